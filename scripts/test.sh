@@ -1,0 +1,8 @@
+#!/usr/bin/env bash
+# Sets up, builds and runs every test. All tests run inside a private network
+# namespace (scripts/netns-run.sh): no test can send a packet off this machine.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/setup.sh
+scripts/build.sh
+scripts/netns-run.sh ctest --test-dir build --output-on-failure -j2 "$@"

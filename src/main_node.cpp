@@ -1,0 +1,127 @@
+// kalvreth-node: the engine without a window. It runs the same set-up as the
+// desktop program and serves the interface and its commands on a loopback
+// web address; an always-on seed for a home server.
+#include <signal.h>
+
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <iostream>
+#include <optional>
+#include <string>
+
+#include "app/dispatcher.hpp"
+#include "app/lib.hpp"
+#include "platform/platform.hpp"
+#include "runtime/runtime.hpp"
+#include "services/app.hpp"
+#include "services/config_manager.hpp"
+#include "shell/web/web_server.hpp"
+
+namespace {
+
+constexpr const char* kUsage =
+    "usage: kalvreth-node [--config-dir DIR] [--listen 127.0.0.1:PORT]\n"
+    "  --config-dir DIR   keep configuration, identity, log and chats in DIR\n"
+    "  --listen ADDR      loopback address of the web interface (default 127.0.0.1:58365)\n";
+
+struct Options {
+  std::optional<std::filesystem::path> config_dir;
+  std::string listen = "127.0.0.1:58365";
+};
+
+// Error text, or nothing when the arguments are good.
+std::optional<std::string> parse_options(int argc, char** argv, Options& out) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    auto value = [&](const char* name) -> std::optional<std::string> {
+      if (i + 1 >= argc) return std::nullopt;
+      (void)name;
+      return std::string(argv[++i]);
+    };
+    if (arg == "--config-dir") {
+      auto v = value("--config-dir");
+      if (!v || v->empty()) return "--config-dir needs a folder";
+      out.config_dir = std::filesystem::absolute(*v);
+    } else if (arg == "--listen") {
+      auto v = value("--listen");
+      if (!v) return "--listen needs an address such as 127.0.0.1:58365";
+      out.listen = *v;
+    } else {
+      return "unknown argument: " + arg;
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
+      std::fputs(kUsage, stdout);
+      return 0;
+    }
+  }
+  Options options;
+  if (auto problem = parse_options(argc, argv, options)) {
+    std::fprintf(stderr, "kalvreth-node: %s\n%s", problem->c_str(), kUsage);
+    return 2;
+  }
+  auto listen = kalvreth::shell::parse_listen_address(options.listen);
+  if (!listen.ok()) {
+    std::fprintf(stderr, "kalvreth-node: %s\n", listen.error().c_str());
+    return 2;
+  }
+
+  // Stop signals are taken by sigwait below, on the main thread only: block
+  // them before any other thread exists so every thread inherits the mask.
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGINT);
+  sigaddset(&stop_signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+
+  kalvreth::runtime::Runtime runtime;
+  auto platform = kalvreth::platform::make_native_platform();
+  int exit_code = 0;
+  {
+    kalvreth::App app(runtime, *platform);
+    app.fixed_config_dir = options.config_dir;
+    kalvreth::Dispatcher dispatcher(app);
+    kalvreth::lib::register_commands(dispatcher);
+
+    kalvreth::lib::setup(app);
+
+    const auto config_dir = kalvreth::config_manager::config_dir(app);
+    auto token = kalvreth::shell::load_or_create_web_token(config_dir);
+    if (!token.ok()) {
+      std::fprintf(stderr, "kalvreth-node: cannot create the access token in %s: %s\n", config_dir.c_str(),
+                   token.error().c_str());
+      exit_code = 1;
+    } else {
+      kalvreth::shell::WebServerOptions web;
+      web.listen = listen.value();
+      web.token = token.value();
+      kalvreth::shell::WebServer server(dispatcher, app.events, web);
+      if (auto started = server.start(); !started.ok()) {
+        std::fprintf(stderr, "kalvreth-node: cannot listen on %s: %s\n", options.listen.c_str(),
+                     started.error().c_str());
+        exit_code = 1;
+      } else {
+        // The token is a secret: standard output only, never the engine log.
+        std::printf("Web UI: http://%s:%u/?token=%s\n", web.listen.host.c_str(), unsigned(server.port()),
+                    token->c_str());
+        std::fflush(stdout);
+        int sig = 0;
+        sigwait(&stop_signals, &sig);
+      }
+      server.stop();
+    }
+    kalvreth::lib::on_close_requested(app);
+    // Background tasks refer to the application: end them before it goes.
+    runtime.stop();
+  }
+  return exit_code;
+}

@@ -1,0 +1,47 @@
+// The application handle that every service and command receives: the
+// runtime, the platform, the event emitter, where the configuration folder is,
+// the shared state slots and the inventory caches. One per running program
+// (tests build their own).
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+
+#include "platform/platform.hpp"
+#include "runtime/runtime.hpp"
+#include "services/events.hpp"
+#include "services/inventory_caches.hpp"
+
+namespace kalvreth {
+
+namespace p2p {
+class Node;
+}
+class DirectoryWatcher;
+
+// The two shared slots. Each is an optional value behind a FIFO async mutex
+// behind a shared pointer, so tasks can keep their own copy of the slot.
+struct AppState {
+  std::shared_ptr<runtime::Slot<std::shared_ptr<p2p::Node>>> node =
+      std::make_shared<runtime::Slot<std::shared_ptr<p2p::Node>>>();
+  std::shared_ptr<runtime::Slot<std::shared_ptr<DirectoryWatcher>>> watcher =
+      std::make_shared<runtime::Slot<std::shared_ptr<DirectoryWatcher>>>();
+};
+
+struct App {
+  App(runtime::Runtime& rt, platform::Platform& pf) : runtime(rt), platform(pf) {}
+  App(const App&) = delete;
+  App& operator=(const App&) = delete;
+
+  runtime::Runtime& runtime;
+  platform::Platform& platform;
+  EventHub events;
+  // When set, the configuration folder is exactly this folder (the headless
+  // program's --config-dir); otherwise the portable / per-user rules apply.
+  std::optional<std::filesystem::path> fixed_config_dir;
+  AppState state;
+  InventoryCaches inventory;
+};
+
+}  // namespace kalvreth

@@ -1,0 +1,76 @@
+// The configuration store: the user's settings in one JSON file, and where all
+// of the program's own files live (configuration, identity key, engine log,
+// chat histories).
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/json.hpp"
+#include "common/result.hpp"
+
+namespace kalvreth {
+struct App;
+}
+
+namespace kalvreth::config_manager {
+
+inline constexpr std::string_view APP_IDENTIFIER = "com.quarvelund.kalvreth";
+inline constexpr std::string_view CONFIG_FILE_NAME = "kalvreth_config.json";
+inline constexpr std::string_view BACKUP_FILE_NAME = "kalvreth_config.bak";
+inline constexpr std::string_view TEMP_FILE_NAME = "kalvreth_config.tmp";
+inline constexpr std::string_view PORTABLE_MARKER = "portable.txt";
+
+struct Friend {
+  std::string nickname;
+  std::string peer_id;
+  bool operator==(const Friend&) const = default;
+};
+
+struct Config {
+  std::string local_peer_id;
+  std::string ats_path;
+  std::string ets2_path;
+  std::vector<Friend> friends;
+  std::vector<Friend> blacklist;
+  std::vector<std::string> ignored_files;
+  bool friends_only = true;
+  std::string language = "es";
+  bool operator==(const Config&) const = default;
+};
+
+Json to_json(const Config& c);
+// Strict reader: the six list and path keys are required, friends_only and
+// language default to true and "es", unknown keys are ignored. The error is
+// the reader's message ("missing field `ats_path`", ...).
+Result<Config> config_from_json(const Json& j);
+// The file text: pretty JSON, two-space indent, no final line break.
+std::string serialise(const Config& c);
+Result<Config> parse(std::string_view text);
+
+// The folder that holds every file of the program. Does not create it.
+std::filesystem::path config_dir(App& app);
+// The "chats" folder inside it, created with missing parents when absent
+// (a failure to create is ignored).
+std::filesystem::path chats_dir(App& app);
+
+// Game folders found on this machine (only those that exist), as text.
+struct GameFolders {
+  std::string ats;
+  std::string ets2;
+};
+GameFolders discover_game_folders(App& app);
+
+// Never fails; may create or rewrite the configuration file.
+Config load_config(App& app);
+// Error: the system's text of the failing write or rename; the old file is
+// then unchanged.
+Status save_config(App& app, const Config& config);
+
+// Deletes the chat history of every peer that is neither a friend nor
+// blacklisted in `config` (compared exactly, as given).
+void prune_chat_histories(App& app, const Config& config);
+
+}  // namespace kalvreth::config_manager

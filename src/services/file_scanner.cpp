@@ -1,0 +1,542 @@
+// Mod files on disk: which names count as mods, how files and their 1 MiB blocks
+// are hashed (one read, two cores), ModFile JSON, and block reads and writes.
+#include "services/file_scanner.hpp"
+
+#include <blake3.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <filesystem>
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include "common/text.hpp"
+
+namespace kalvreth::file_scanner {
+namespace {
+
+// Blocks in flight between the two hashing threads of one file. Four keep both
+// cores busy through short stalls; memory stays at 4 MiB per call whatever the
+// file size.
+constexpr std::size_t RING_SLOTS = 4;
+
+Error os_error(int code) { return err(std::system_category().message(code)); }
+
+// An open file descriptor, closed when it goes out of scope.
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Fd& operator=(Fd&&) = delete;
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// O_NONBLOCK only matters for a FIFO or device that sits where a mod file is
+// expected: opening it must not hang a blocking-pool thread. Regular files
+// ignore the flag.
+Result<Fd> open_for_reading(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return os_error(errno);
+  return Fd(fd);
+}
+
+// Reads from `offset` until `want` bytes are in `buf` or the file ends.
+// Returns the number of bytes read, or -errno.
+ssize_t pread_full(int fd, std::uint8_t* buf, std::size_t want, off_t offset) {
+  std::size_t got = 0;
+  while (got < want) {
+    const ssize_t n = ::pread(fd, buf + got, want - got, offset + static_cast<off_t>(got));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return -errno;
+    }
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  return static_cast<ssize_t>(got);
+}
+
+// Same as pread_full from the current position.
+ssize_t read_full(int fd, std::uint8_t* buf, std::size_t want) {
+  std::size_t got = 0;
+  while (got < want) {
+    const ssize_t n = ::read(fd, buf + got, want - got);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return -errno;
+    }
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  return static_cast<ssize_t>(got);
+}
+
+std::string finish_hex(const blake3_hasher& hasher) {
+  std::array<std::uint8_t, BLAKE3_OUT_LEN> out{};
+  blake3_hasher_finalize(&hasher, out.data(), out.size());
+  return text::hex_lower(out);
+}
+
+std::string hash_hex(const std::uint8_t* data, std::size_t len) {
+  blake3_hasher hasher;
+  blake3_hasher_init(&hasher);
+  blake3_hasher_update(&hasher, data, len);
+  return finish_hex(hasher);
+}
+
+// Block buffers, allocated on first use and left uninitialised: a small file
+// touches only the pages it fills.
+class BlockRing {
+ public:
+  std::uint8_t* slot(std::uint64_t block) {
+    auto& buf = slots_[block % RING_SLOTS];
+    if (!buf) buf = std::make_unique_for_overwrite<std::uint8_t[]>(BLOCK_SIZE);
+    return buf.get();
+  }
+
+ private:
+  std::array<std::unique_ptr<std::uint8_t[]>, RING_SLOTS> slots_;
+};
+
+// A file of more than one block is hashed by two threads that share the work
+// evenly: the caller feeds every block, in order, to the whole-file hasher, a
+// helper hashes every block by itself, and each of them reads every other block.
+// Both then do one hash and half the reading per byte, rather than one of them
+// reading on top of its hash. Block k stays in ring slot k % RING_SLOTS until
+// both have used it; reads are positional, so either thread may read ahead.
+class SplitBlockHasher {
+ public:
+  explicit SplitBlockHasher(int fd) : fd_(fd) { blake3_hasher_init(&file_hasher_); }
+
+  Result<FileHashes> run() {
+    std::thread helper([this] { work(Role::BlockHasher); });
+    work(Role::FileHasher);
+    helper.join();
+    if (error_ != 0) return os_error(error_);
+    return FileHashes{finish_hex(file_hasher_), std::move(block_hashes_)};
+  }
+
+ private:
+  enum class Role : std::uint8_t { FileHasher = 0, BlockHasher = 1 };
+
+  void work(Role role) {
+    for (std::uint64_t k = 0;; ++k) {
+      if (k % 2 == static_cast<std::uint64_t>(role) && !read_into_ring(k)) return;
+      const auto block = wait_for_block(k);
+      if (!block) return;
+      const auto [data, len] = *block;
+      if (role == Role::FileHasher) {
+        blake3_hasher_update(&file_hasher_, data, len);
+      } else {
+        block_hashes_.push_back(hash_hex(data, len));
+      }
+      {
+        std::lock_guard lock(mu_);
+        (role == Role::FileHasher ? file_hashed_ : blocks_hashed_) = k + 1;
+      }
+      changed_.notify_all();
+    }
+  }
+
+  // Waits until block k's slot is no longer needed, then reads block k into it.
+  // False when the work has ended (end of file or an error).
+  bool read_into_ring(std::uint64_t k) {
+    const std::size_t slot = k % RING_SLOTS;
+    std::uint8_t* buf = nullptr;
+    {
+      std::unique_lock lock(mu_);
+      changed_.wait(lock, [&] { return stopped_at(k) || slot_free_for(k); });
+      if (stopped_at(k)) return false;
+      buf = ring_.slot(k);
+    }
+    const ssize_t n = pread_full(fd_, buf, BLOCK_SIZE, static_cast<off_t>(k * BLOCK_SIZE));
+    {
+      std::lock_guard lock(mu_);
+      if (n < 0) {
+        error_ = static_cast<int>(-n);
+      } else {
+        lengths_[slot] = static_cast<std::size_t>(n);
+        filled_with_[slot] = k + 1;
+        // A short block is the last one; an empty one is past the end.
+        if (static_cast<std::size_t>(n) < BLOCK_SIZE) end_ = std::min(end_, n == 0 ? k : k + 1);
+      }
+    }
+    changed_.notify_all();
+    return n >= 0;
+  }
+
+  std::optional<std::pair<const std::uint8_t*, std::size_t>> wait_for_block(std::uint64_t k) {
+    const std::size_t slot = k % RING_SLOTS;
+    std::unique_lock lock(mu_);
+    changed_.wait(lock, [&] { return stopped_at(k) || filled_with_[slot] == k + 1; });
+    if (stopped_at(k)) return std::nullopt;
+    return std::make_pair(ring_.slot(k), lengths_[slot]);
+  }
+
+  // Called with mu_ held.
+  bool stopped_at(std::uint64_t k) const { return error_ != 0 || k >= end_; }
+  bool slot_free_for(std::uint64_t k) const {
+    return k < RING_SLOTS || (file_hashed_ + RING_SLOTS > k && blocks_hashed_ + RING_SLOTS > k);
+  }
+
+  const int fd_;
+  BlockRing ring_;
+  blake3_hasher file_hasher_;                // caller's thread only
+  std::vector<std::string> block_hashes_;    // helper thread only, until joined
+  std::mutex mu_;
+  std::condition_variable changed_;
+  std::array<std::size_t, RING_SLOTS> lengths_{};
+  std::array<std::uint64_t, RING_SLOTS> filled_with_{};  // block index + 1, 0 when empty
+  std::uint64_t file_hashed_ = 0;                        // blocks fed to the file hasher
+  std::uint64_t blocks_hashed_ = 0;                      // blocks hashed by themselves
+  std::uint64_t end_ = std::numeric_limits<std::uint64_t>::max();  // block count once known
+  int error_ = 0;
+};
+
+Result<FileHashes> hash_whole_file(int fd) {
+  blake3_hasher file_hasher;
+  blake3_hasher_init(&file_hasher);
+  const auto buf = std::make_unique_for_overwrite<std::uint8_t[]>(BLOCK_SIZE);
+  for (;;) {
+    const ssize_t n = read_full(fd, buf.get(), BLOCK_SIZE);
+    if (n < 0) return os_error(static_cast<int>(-n));
+    if (n == 0) break;
+    blake3_hasher_update(&file_hasher, buf.get(), static_cast<std::size_t>(n));
+    if (static_cast<std::size_t>(n) < BLOCK_SIZE) break;
+  }
+  return FileHashes{finish_hex(file_hasher), std::nullopt};
+}
+
+// For files of at most one block, where a second thread would cost more than
+// it saves: the one hash is both the file hash and the only block hash. Should
+// the file have grown since its size was read, the extra blocks are hashed here
+// too.
+Result<FileHashes> hash_small_file_and_blocks(int fd) {
+  blake3_hasher file_hasher;
+  blake3_hasher_init(&file_hasher);
+  BlockRing ring;
+  std::vector<std::string> blocks;
+  std::size_t first_len = 0;
+  std::uint64_t k = 0;
+  for (;; ++k) {
+    std::uint8_t* buf = ring.slot(k);
+    const ssize_t n = read_full(fd, buf, BLOCK_SIZE);
+    if (n < 0) return os_error(static_cast<int>(-n));
+    if (n == 0) break;
+    const auto len = static_cast<std::size_t>(n);
+    blake3_hasher_update(&file_hasher, buf, len);
+    if (k == 0) {
+      first_len = len;
+    } else {
+      if (k == 1) blocks.push_back(hash_hex(ring.slot(0), first_len));
+      blocks.push_back(hash_hex(buf, len));
+    }
+    if (len < BLOCK_SIZE) {
+      ++k;
+      break;
+    }
+  }
+  FileHashes result{finish_hex(file_hasher), std::move(blocks)};
+  if (k == 1) result.blocks->push_back(result.file_hash);
+  return result;
+}
+
+// "unknown" when the path has no usable last component or it is not UTF-8.
+std::string display_name(const std::string& path) {
+  const std::string name = std::filesystem::path(path).filename().string();
+  if (name.empty() || name == "." || name == ".." || !text::is_valid_utf8(name)) return "unknown";
+  return name;
+}
+
+// The path between double quotes with backslashes and quotes escaped, so a
+// Windows path shows its separators doubled.
+std::string quoted_path(const std::string& path) {
+  std::string out = "\"";
+  for (const char c : path) {
+    if (c == '\\' || c == '"') out += '\\';
+    out += c;
+  }
+  out += '"';
+  return out;
+}
+
+bool exists(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+// True when a directory entry is (or links to) a regular file.
+bool entry_is_regular_file(const std::string& entry_path, const dirent& entry) {
+  if (entry.d_type == DT_REG) return true;
+  if (entry.d_type != DT_LNK && entry.d_type != DT_UNKNOWN) return false;
+  struct stat st {};
+  return ::stat(entry_path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+void print_read_error(const std::string& name, const std::string& error) {
+  // One write per line so lines from concurrent scans do not interleave.
+  const std::string line = "[FS] Read Error " + text::utf8_lossy(name) + ": " + error + "\n";
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fflush(stdout);
+}
+
+// ---- ModFile JSON reader --------------------------------------------------
+
+Result<std::string> read_string_field(const Json& j, const char* key) {
+  const auto it = j.find(key);
+  if (it == j.end()) return err(std::string("invalid ModFile: missing field \"") + key + "\"");
+  if (!it->is_string()) {
+    return err(std::string("invalid ModFile: field \"") + key + "\" must be a string, found " + it->type_name());
+  }
+  return it->get<std::string>();
+}
+
+Result<std::uint64_t> read_size_field(const Json& j) {
+  const auto it = j.find("size");
+  if (it == j.end()) return err("invalid ModFile: missing field \"size\"");
+  if (it->is_number_unsigned()) return it->get<std::uint64_t>();
+  if (it->is_number_integer() && it->get<std::int64_t>() >= 0) {
+    return static_cast<std::uint64_t>(it->get<std::int64_t>());
+  }
+  return err(std::string("invalid ModFile: field \"size\" must be a non-negative integer that fits in 64 bits, found ") +
+             (it->is_number() ? it->dump() : it->type_name()));
+}
+
+Result<std::optional<std::vector<std::string>>> read_list_field(const Json& j, const char* key) {
+  const auto it = j.find(key);
+  if (it == j.end() || it->is_null()) return std::optional<std::vector<std::string>>{};
+  const std::string bad = std::string("invalid ModFile: field \"") + key + "\" must be null or a list of strings";
+  if (!it->is_array()) return err(bad + ", found " + it->type_name());
+  std::vector<std::string> out;
+  out.reserve(it->size());
+  for (const auto& item : *it) {
+    if (!item.is_string()) return err(bad + ", found an item of type " + item.type_name());
+    out.push_back(item.get<std::string>());
+  }
+  return std::optional<std::vector<std::string>>(std::move(out));
+}
+
+Result<ModFile> read_mod_file(const Json& j) {
+  if (!j.is_object()) return err(std::string("invalid ModFile: expected an object, found ") + j.type_name());
+  ModFile f;
+  auto name = read_string_field(j, "name");
+  if (!name) return std::move(name).take_error();
+  auto size = read_size_field(j);
+  if (!size) return std::move(size).take_error();
+  auto hash = read_string_field(j, "hash");
+  if (!hash) return std::move(hash).take_error();
+  auto state = read_string_field(j, "state");
+  if (!state) return std::move(state).take_error();
+  auto owners = read_list_field(j, "owners");
+  if (!owners) return std::move(owners).take_error();
+  auto blocks = read_list_field(j, "blocks");
+  if (!blocks) return std::move(blocks).take_error();
+  f.name = std::move(*name);
+  f.size = *size;
+  f.hash = std::move(*hash);
+  f.state = std::move(*state);
+  f.owners = std::move(*owners);
+  f.blocks = std::move(*blocks);
+  return f;
+}
+
+Json optional_list(const std::optional<std::vector<std::string>>& list) {
+  if (!list) return nullptr;
+  return Json(*list);
+}
+
+}  // namespace
+
+// ---- ModFile JSON ---------------------------------------------------------
+
+Json to_json(const ModFile& f) {
+  Json j = Json::object();
+  j["name"] = f.name;
+  j["size"] = f.size;
+  j["hash"] = f.hash;
+  j["state"] = f.state;
+  j["owners"] = optional_list(f.owners);
+  j["blocks"] = optional_list(f.blocks);
+  return j;
+}
+
+Json to_json(const std::vector<ModFile>& files) {
+  Json j = Json::array();
+  for (const auto& f : files) j.push_back(to_json(f));
+  return j;
+}
+
+// The reader checks types itself; the catch is a backstop so that a library
+// error becomes the reply's error text instead of leaving the module.
+Result<ModFile> mod_file_from_json(const Json& j) {
+  try {
+    return read_mod_file(j);
+  } catch (const Json::exception& e) {
+    return err(std::string("invalid ModFile: ") + e.what());
+  }
+}
+
+Result<std::vector<ModFile>> mod_files_from_json(const Json& j) {
+  try {
+    if (!j.is_array()) return err(std::string("invalid ModFile list: expected an array, found ") + j.type_name());
+    std::vector<ModFile> out;
+    out.reserve(j.size());
+    for (std::size_t i = 0; i < j.size(); ++i) {
+      auto f = read_mod_file(j[i]);
+      if (!f) return err("item " + std::to_string(i) + ": " + f.error());
+      out.push_back(std::move(*f));
+    }
+    return out;
+  } catch (const Json::exception& e) {
+    return err(std::string("invalid ModFile list: ") + e.what());
+  }
+}
+
+// ---- Hashing --------------------------------------------------------------
+
+std::string hash_bytes(std::string_view bytes) {
+  return hash_hex(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
+}
+
+bool is_mod_file_name(std::string_view name) {
+  if (name.ends_with(".part")) return false;
+  // As for any path: a leading dot starts a hidden name, not an extension.
+  const auto dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return false;
+  const std::string ext = text::to_lower_ascii(name.substr(dot + 1));
+  return ext == "scs" || ext == "zip" || ext == "txt";
+}
+
+Result<FileHashes> hash_file(const std::string& path, bool with_blocks) {
+  auto fd = open_for_reading(path);
+  if (!fd) return std::move(fd).take_error();
+  // Mod archives are read once from start to end; a larger read-ahead window
+  // keeps the disk busy while both cores hash.
+  ::posix_fadvise(fd->get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+  if (!with_blocks) return hash_whole_file(fd->get());
+  struct stat st {};
+  if (::fstat(fd->get(), &st) != 0) return os_error(errno);
+  if (static_cast<std::uint64_t>(st.st_size) <= BLOCK_SIZE) return hash_small_file_and_blocks(fd->get());
+  return SplitBlockHasher(fd->get()).run();
+}
+
+// ---- Scanning -------------------------------------------------------------
+
+Result<ModFile> scan_file(const std::string& path, HashMode mode) {
+  ModFile f;
+  f.name = display_name(path);
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return os_error(errno);
+  f.size = static_cast<std::uint64_t>(st.st_size);
+  if (mode != HashMode::None) {
+    auto hashes = hash_file(path, mode == HashMode::WithBlocks);
+    if (!hashes) return std::move(hashes).take_error();
+    f.hash = std::move(hashes->file_hash);
+    f.blocks = std::move(hashes->blocks);
+  }
+  return f;
+}
+
+Result<std::vector<ModFile>> scan_directory(const std::string& folder, HashMode mode) {
+  std::error_code ec;
+  if (!std::filesystem::is_directory(folder, ec)) return err("[FS] Not a directory: " + folder);
+  DIR* dir = ::opendir(folder.c_str());
+  if (dir == nullptr) return err("[FS] Read Dir Failed " + folder + ": " + std::system_category().message(errno));
+  const std::unique_ptr<DIR, int (*)(DIR*)> dir_guard(dir, ::closedir);
+
+  const std::string prefix = folder.empty() || folder.back() == '/' ? folder : folder + "/";
+  std::vector<ModFile> files;
+  while (const dirent* entry = ::readdir(dir)) {
+    const std::string name = entry->d_name;
+    if (!is_mod_file_name(name)) continue;
+    const std::string path = prefix + name;
+    if (!entry_is_regular_file(path, *entry)) continue;
+    auto f = scan_file(path, mode);
+    if (f) {
+      files.push_back(std::move(*f));
+    } else {
+      print_read_error(name, f.error());
+    }
+  }
+  return files;
+}
+
+Result<ModFile> file_info(const std::string& folder, const std::string& file_name, HashMode mode) {
+  std::filesystem::path p = std::filesystem::path(folder) / file_name;
+  const std::string final_path = p.string();
+  if (exists(final_path)) return scan_file(final_path, mode);
+  const std::string part_path = p.replace_filename(p.filename().string() + ".part").string();
+  if (exists(part_path)) return scan_file(part_path, mode);
+  return err("[FS] File not found: " + quoted_path(final_path));
+}
+
+// ---- Block access ---------------------------------------------------------
+
+Result<std::string> read_block(const std::string& path, std::uint64_t index) {
+  auto fd = open_for_reading(path);
+  if (!fd) return std::move(fd).take_error();
+  struct stat st {};
+  if (::fstat(fd->get(), &st) != 0) return os_error(errno);
+  // Compared as block counts so that a huge index cannot wrap the offset.
+  if (index >= block_count(static_cast<std::uint64_t>(st.st_size))) return err("[FS] Block index out of bounds");
+  std::string out(BLOCK_SIZE, '\0');
+  const ssize_t n = pread_full(fd->get(), reinterpret_cast<std::uint8_t*>(out.data()), BLOCK_SIZE,
+                               static_cast<off_t>(index * BLOCK_SIZE));
+  if (n < 0) return os_error(static_cast<int>(-n));
+  out.resize(static_cast<std::size_t>(n));
+  return out;
+}
+
+Status write_block(const std::string& path, std::uint64_t index, std::string_view bytes) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0) return os_error(errno);
+  const Fd guard(fd);
+  return write_block_at(fd, index, bytes);
+}
+
+Status write_block_at(std::intptr_t file, std::uint64_t index, std::string_view bytes) {
+  const int fd = static_cast<int>(file);
+  constexpr auto max_offset = static_cast<std::uint64_t>(std::numeric_limits<off_t>::max());
+  if (index > max_offset / BLOCK_SIZE || index * BLOCK_SIZE > max_offset - bytes.size()) return os_error(EFBIG);
+  auto offset = static_cast<off_t>(index * BLOCK_SIZE);
+  const char* data = bytes.data();
+  std::size_t left = bytes.size();
+  while (left > 0) {
+    const ssize_t n = ::pwrite(fd, data, left, offset);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return os_error(errno);
+    }
+    if (n == 0) return err("failed to write whole buffer");
+    data += n;
+    left -= static_cast<std::size_t>(n);
+    offset += n;
+  }
+  return ok_status();
+}
+
+Status delete_file(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return err("[FS] File not found for deletion");
+  if (::unlink(path.c_str()) != 0) return os_error(errno);
+  return ok_status();
+}
+
+}  // namespace kalvreth::file_scanner

@@ -1,0 +1,70 @@
+// Mod files on disk as ModFile records, and byte access to them in fixed 1 MiB
+// blocks. The block size and the hash rules are part of the peer protocol:
+// every node must compute them the same way.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/json.hpp"
+#include "common/result.hpp"
+
+namespace kalvreth::file_scanner {
+
+inline constexpr std::uint64_t BLOCK_SIZE = 1'048'576;
+
+// Number of blocks of a file of `size` bytes: ceil(size / BLOCK_SIZE).
+constexpr std::uint64_t block_count(std::uint64_t size) { return (size + BLOCK_SIZE - 1) / BLOCK_SIZE; }
+
+struct ModFile {
+  std::string name;
+  std::uint64_t size = 0;
+  std::string hash;
+  std::string state = "local";
+  std::optional<std::vector<std::string>> owners;
+  std::optional<std::vector<std::string>> blocks;
+
+  bool operator==(const ModFile&) const = default;
+};
+
+enum class HashMode : std::uint8_t { None = 0, FileOnly = 1, WithBlocks = 2 };
+
+// JSON form: keys name, size, hash, state, owners, blocks in this order;
+// absent optionals are written as null.
+Json to_json(const ModFile& f);
+Json to_json(const std::vector<ModFile>& files);
+// Reading (a peer's reply): name, size, hash and state are required, owners
+// and blocks may be missing or null, other keys are ignored. The error is the
+// reader's message.
+Result<ModFile> mod_file_from_json(const Json& j);
+Result<std::vector<ModFile>> mod_files_from_json(const Json& j);
+
+// BLAKE3 of `bytes` as 64 lower-case hex characters.
+std::string hash_bytes(std::string_view bytes);
+
+// True for names the mod folders hold: extension scs, zip or txt (any case),
+// not ending in ".part".
+bool is_mod_file_name(std::string_view name);
+
+struct FileHashes {
+  std::string file_hash;
+  std::optional<std::vector<std::string>> blocks;
+};
+
+Result<FileHashes> hash_file(const std::string& path, bool with_blocks);
+Result<ModFile> scan_file(const std::string& path, HashMode mode);
+Result<std::vector<ModFile>> scan_directory(const std::string& folder, HashMode mode);
+Result<ModFile> file_info(const std::string& folder, const std::string& file_name, HashMode mode);
+
+Result<std::string> read_block(const std::string& path, std::uint64_t index);
+Status write_block(const std::string& path, std::uint64_t index, std::string_view bytes);
+// The same write on a file the caller holds open for writing (a POSIX file
+// descriptor on Linux, a HANDLE cast to intptr_t on Windows).
+Status write_block_at(std::intptr_t file, std::uint64_t index, std::string_view bytes);
+Status delete_file(const std::string& path);
+
+}  // namespace kalvreth::file_scanner

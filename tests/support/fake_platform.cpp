@@ -1,0 +1,40 @@
+// Fake platform for tests: see fake_platform.hpp.
+#include "support/fake_platform.hpp"
+
+namespace kalvreth::testing {
+
+Result<platform::ProcessOutput> FakeProcessRunner::run(const std::string& program,
+                                                       const std::vector<std::string>& args) {
+  Call call{program, args};
+  {
+    std::lock_guard g(mu_);
+    calls_.push_back(call);
+  }
+  return respond(call);
+}
+
+std::vector<FakeProcessRunner::Call> FakeProcessRunner::calls() {
+  std::lock_guard g(mu_);
+  return calls_;
+}
+
+FakePlatform::FakePlatform() : native_(platform::make_native_platform()) {}
+
+std::vector<std::string> FakePlatform::running_process_names() {
+  std::lock_guard g(mu_);
+  return process_names;
+}
+
+Result<std::unique_ptr<platform::FolderNotifier>> FakePlatform::create_notifier(ChangeHandler handler) {
+  if (fail_notifier) return Error{"notifier unavailable"};
+  return native_->create_notifier(std::move(handler));
+}
+
+Status FakePlatform::open_path(const std::string& path) {
+  std::lock_guard g(mu_);
+  if (open_error) return Error{*open_error};
+  opened.push_back(path);
+  return ok_status();
+}
+
+}  // namespace kalvreth::testing

@@ -1,0 +1,65 @@
+// A platform for tests: folders and process names are whatever the test sets,
+// child processes are answered from a table and recorded, opened paths are
+// recorded. The folder notifier is the real one of this machine.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/platform.hpp"
+
+namespace kalvreth::testing {
+
+class FakeProcessRunner : public platform::ProcessRunner {
+ public:
+  struct Call {
+    std::string program;
+    std::vector<std::string> args;
+  };
+  // Answers a call; the default answers every call with empty output.
+  std::function<Result<platform::ProcessOutput>(const Call&)> respond = [](const Call&) {
+    return Result<platform::ProcessOutput>(platform::ProcessOutput{});
+  };
+
+  Result<platform::ProcessOutput> run(const std::string& program, const std::vector<std::string>& args) override;
+  std::vector<Call> calls();
+
+ private:
+  std::mutex mu_;
+  std::vector<Call> calls_;
+};
+
+class FakePlatform : public platform::Platform {
+ public:
+  FakePlatform();
+
+  std::optional<std::filesystem::path> app_data;
+  std::optional<std::filesystem::path> docs;
+  std::vector<std::filesystem::path> extra_roots;
+  std::optional<std::filesystem::path> exe_dir;
+  std::vector<std::string> process_names;
+  FakeProcessRunner runner;
+  std::vector<std::string> opened;
+  std::optional<std::string> open_error;
+  bool fail_notifier = false;
+
+  std::optional<std::filesystem::path> roaming_app_data() override { return app_data; }
+  std::optional<std::filesystem::path> documents() override { return docs; }
+  std::vector<std::filesystem::path> extra_game_data_roots() override { return extra_roots; }
+  std::optional<std::filesystem::path> executable_dir() override { return exe_dir; }
+  platform::ProcessRunner& process_runner() override { return runner; }
+  std::vector<std::string> running_process_names() override;
+  Result<std::unique_ptr<platform::FolderNotifier>> create_notifier(ChangeHandler handler) override;
+  Status open_path(const std::string& path) override;
+
+ private:
+  std::mutex mu_;
+  std::unique_ptr<platform::Platform> native_;
+};
+
+}  // namespace kalvreth::testing

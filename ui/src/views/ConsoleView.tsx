@@ -1,0 +1,68 @@
+// The console: every log entry, oldest first. The log only grows, so it is
+// drawn in fixed blocks of lines; a full block never changes and is skipped
+// when the view redraws, which keeps tens of thousands of lines cheap.
+import type { AppState } from '../state/app';
+import type { LogEntry } from '../types';
+import { APP_VERSION } from '../types';
+import { useController } from './context';
+import { memo } from './memo';
+
+const BLOCK = 250;
+
+const lineClass = (type: string) => (type === 'error' ? 'log-line error' : type === 'success' ? 'log-line success' : 'log-line');
+
+interface BlockProps {
+  logs: LogEntry[];
+  start: number;
+  end: number;
+}
+
+const LogBlock = memo(
+  function LogBlock({ logs, start, end }: BlockProps) {
+    const lines = [];
+    for (let i = start; i < end; i++) {
+      const e = logs[i];
+      lines.push(
+        <div class={lineClass(e.type)} key={i}>
+          <span class="ts">[{e.timestamp}]</span>
+          <span class="msg">{e.message}</span>
+        </div>,
+      );
+    }
+    return <>{lines}</>;
+  },
+  // The log is append-only: a block with the same bounds and first entry shows the same lines.
+  (a, b) => a.start === b.start && a.end === b.end && a.logs[a.start] === b.logs[b.start],
+);
+
+export function ConsoleView({ s }: { s: AppState }) {
+  const app = useController();
+  const t = app.t;
+  const blocks = [];
+  for (let start = 0; start < s.logs.length; start += BLOCK) {
+    blocks.push(<LogBlock key={start} logs={s.logs} start={start} end={Math.min(start + BLOCK, s.logs.length)} />);
+  }
+  return (
+    <div class="console">
+      <div class="console-head">
+        <span class="sq" />
+        <span>
+          {t('debug.title')} v{APP_VERSION}
+        </span>
+        <span class="right">
+          {t('debug.status_label')} {s.isNodeLoading ? t('common.offline') : t('common.ready')}
+        </span>
+      </div>
+      <div class="console-body" data-testid="console">
+        {s.logs.length === 0 ? <div class="centered">{t('debug.waiting_events')}</div> : blocks}
+      </div>
+      <div class="console-foot">
+        <em>{t('debug.footer')}</em>
+        <span class="right">
+          <span class="sq" />
+          {t('debug.bridge_active')}
+        </span>
+      </div>
+    </div>
+  );
+}

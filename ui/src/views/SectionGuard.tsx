@@ -1,0 +1,30 @@
+// Keeps a failing view from taking the whole page down: shows a box with a
+// retry button instead of the view.
+import { Component, type ComponentChildren } from 'preact';
+
+interface Props {
+  children: ComponentChildren;
+}
+
+export class SectionGuard extends Component<Props, { failed: boolean }> {
+  state = { failed: false };
+
+  static getDerivedStateFromError() {
+    return { failed: true };
+  }
+
+  componentDidCatch(error: unknown) {
+    console.error('[UI] Uncaught error:', error);
+  }
+
+  render() {
+    if (!this.state.failed) return this.props.children;
+    return (
+      <div class="guard" role="alert">
+        <div class="square" />
+        <h2>FALLO CRÍTICO EN ESTA SECCIÓN</h2>
+        <button onClick={() => this.setState({ failed: false })}>RETRY LOAD</button>
+      </div>
+    );
+  }
+}
