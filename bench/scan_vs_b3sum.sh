@@ -37,7 +37,8 @@ mkdir "$mods"
 # A deterministic stream of pseudo-random bytes (hashing cost does not depend on
 # the content, but the files should not be sparse or compressible).
 random_file() {  # path size seed
-  openssl enc -aes-128-ctr -nosalt -pass "pass:$3" -pbkdf2 </dev/zero 2>/dev/null | head -c "$2" >"$1"
+  # openssl ends on SIGPIPE once head has enough, so only head's status counts.
+  { openssl enc -aes-128-ctr -nosalt -pass "pass:$3" -pbkdf2 </dev/zero 2>/dev/null || true; } | head -c "$2" >"$1"
 }
 
 echo "creating mod-like files in $mods ..."
@@ -53,7 +54,8 @@ target=$((2048 * mib + 64 * mib))
 RANDOM=7
 n=0
 while ((total < target || n < 300)); do
-  size=$(awk -v r="$RANDOM" 'BEGIN { printf "%d", 4096 * 2 ^ (10 * r / 32767) }')
+  r=$RANDOM  # drawn here: a command substitution would not advance the sequence
+  size=$(awk -v r="$r" 'BEGIN { printf "%d", 4096 * 2 ^ (10 * r / 32767) }')
   ext=$([[ $((n % 3)) -eq 0 ]] && echo zip || echo scs)
   random_file "$mods/mod_$n.$ext" "$size" "small$n"
   total=$((total + size))
@@ -67,21 +69,47 @@ printf 'set: %d files, %.2f GiB (4 large, %d small)\n' "$files" "$(echo "$bytes 
 cat "$mods"/* >/dev/null
 b3sum --no-mmap "$mods"/* >/dev/null
 
-now() { date +%s.%N; }
+# The scan uses both cores, so other programs running meanwhile skew the ratio.
+# Each timing also notes how much CPU time the rest of the machine used while
+# it ran; a run pair where that was more than a few percent is repeated (up to
+# $max_tries times), and the summary says if no quiet pair was found.
+max_tries=${MAX_TRIES:-10}
+hz=$(getconf CLK_TCK)
+busy_ticks() { awk '/^cpu / { print $2 + $3 + $4 + $7 + $8 + $9 }' /proc/stat; }
+timed() {  # command... -> "wall other_cpu" in seconds
+  local before after
+  before=$(busy_ticks)
+  /usr/bin/time -f '%e %U %S' -o "$work/time.out" "$@" >/dev/null
+  after=$(busy_ticks)
+  awk -v b="$before" -v a="$after" -v hz="$hz" '{ other = (a - b) / hz - $2 - $3; printf "%s %.3f\n", $1, (other < 0 ? 0 : other) }' \
+    "$work/time.out"
+}
+quiet() {  # wall other -> true when the rest of the machine stayed (nearly) idle
+  (($(echo "$2 <= 0.05 + 0.05 * $1" | bc -l)))
+}
+
+echo "load average before timing: $(cut -d' ' -f1-3 /proc/loadavg)"
 best_scan=
 best_b3sum=
+noisy=0
 for ((r = 1; r <= reps; r++)); do
-  t0=$(now)
-  "$scan_bench" "$mods" >/dev/null
-  t1=$(now)
-  b3sum --no-mmap "$mods"/* >/dev/null
-  t2=$(now)
-  scan=$(echo "$t1 - $t0" | bc -l)
-  ref=$(echo "$t2 - $t1" | bc -l)
-  printf 'run %d: scan_bench %.3f s, b3sum --no-mmap %.3f s\n' "$r" "$scan" "$ref"
+  for ((try = 1; try <= max_tries; try++)); do
+    read -r scan scan_other < <(timed "$scan_bench" "$mods")
+    read -r ref ref_other < <(timed b3sum --no-mmap "$mods"/*)
+    printf 'run %d: scan_bench %.3f s, b3sum --no-mmap %.3f s (other programs used %.2f s and %.2f s of CPU)\n' \
+      "$r" "$scan" "$ref" "$scan_other" "$ref_other"
+    if quiet "$scan" "$scan_other" && quiet "$ref" "$ref_other"; then break; fi
+    if ((try == max_tries)); then
+      noisy=1
+    else
+      sleep 2
+    fi
+  done
   if [[ -z $best_scan ]] || (($(echo "$scan < $best_scan" | bc -l))); then best_scan=$scan; fi
   if [[ -z $best_b3sum ]] || (($(echo "$ref < $best_b3sum" | bc -l))); then best_b3sum=$ref; fi
 done
+echo "load average after timing: $(cut -d' ' -f1-3 /proc/loadavg)"
+if ((noisy)); then echo "warning: the machine was busy with other programs during some runs; the ratio is pessimistic"; fi
 printf 'best of %d: scan_bench %.3f s, b3sum --no-mmap %.3f s, ratio scan/b3sum %.3f\n' \
   "$reps" "$best_scan" "$best_b3sum" "$(echo "$best_scan / $best_b3sum" | bc -l)"
 

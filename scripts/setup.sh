@@ -10,6 +10,15 @@ packages=(
   librust-blake3-dev b3sum
   libgtest-dev libgmock-dev libbenchmark-dev
   libngtcp2-dev libngtcp2-crypto-gnutls-dev libgnutls28-dev
+  # UPnP IGD client; the router daemon for its tests is the bare nftables
+  # variant, whose package has no service that could start on the real network.
+  libminiupnpc-dev miniupnpd-nftables nftables
+  # The Windows build check (scripts/windows-build-check.sh).
+  g++-mingw-w64-x86-64-posix
+  # The desktop window, and its smoke test under a virtual display.
+  libwebkit2gtk-4.1-dev xvfb xdotool x11-utils imagemagick python3-xlib dbus-daemon
+  # The browser tests (playwright-core from npm drives Debian's Chromium).
+  chromium chromium-driver
   iproute2 util-linux procps curl time
 )
 

@@ -16,6 +16,7 @@
 #include "runtime/runtime.hpp"
 #include "services/app.hpp"
 #include "services/config_manager.hpp"
+#include "shell/assets/assets.hpp"
 #include "shell/web/web_server.hpp"
 
 namespace {
@@ -104,6 +105,11 @@ int main(int argc, char** argv) {
       kalvreth::shell::WebServerOptions web;
       web.listen = listen.value();
       web.token = token.value();
+      web.page_files = [](std::string_view path) -> std::optional<std::pair<std::string_view, std::string_view>> {
+        const kalvreth::shell::Asset* asset = kalvreth::shell::find_asset(path);
+        if (!asset) return std::nullopt;
+        return std::pair{asset->content_type, asset->bytes};
+      };
       kalvreth::shell::WebServer server(dispatcher, app.events, web);
       if (auto started = server.start(); !started.ok()) {
         std::fprintf(stderr, "kalvreth-node: cannot listen on %s: %s\n", options.listen.c_str(),

@@ -15,6 +15,8 @@
 #include "services/game_guard.hpp"
 #include "services/integrity_manager.hpp"
 #include "services/inventory_manager.hpp"
+#include "services/port_diagnostics.hpp"
+#include "services/p2p/node.hpp"
 
 namespace kalvreth::lib {
 namespace {
@@ -150,6 +152,32 @@ Task<Result<CommandResult>> send_chat(App& app, const Json& a) {
   co_return co_await with_node(app);
 }
 
+// The endpoint's traffic since the node started.
+Task<Result<CommandResult>> get_network_stats(App& app, const Json&) {
+  auto stats = co_await p2p::network_stats(app);
+  if (!stats.ok()) co_return std::move(stats).take_error();
+  co_return Json{{"bytes_sent", stats->bytes_sent}, {"bytes_received", stats->bytes_received}};
+}
+
+// ---- port diagnostics
+
+Task<Result<CommandResult>> check_port_status(App& app, const Json& a) {
+  KALVRETH_ARG(port, "check_port_status", "port", json_read::as_u16);
+  // A taken port costs two child processes (Windows) or a walk over /proc.
+  auto job = [&app, port]() { return port_diagnostics::check_port_status(app.platform, port); };
+  const auto status = co_await runtime::run_blocking(app.runtime, std::move(job));
+  co_return port_diagnostics::to_json(status);
+}
+
+Result<CommandResult> kill_port_process(App& app, const Json& a) {
+  auto pid = args::get(a, "kill_port_process", "pid", json_read::as_u32);
+  if (!pid.ok()) return std::move(pid).take_error();
+  if (auto killed = port_diagnostics::kill_port_process(app.platform, pid.value()); !killed.ok()) {
+    return std::move(killed).take_error();
+  }
+  return Json(nullptr);
+}
+
 // ---- chat histories
 
 Task<Result<CommandResult>> get_chat_history(App& app, const Json&) {
@@ -170,7 +198,8 @@ void register_commands(Dispatcher& d) {
   for (const char* name : {"frontend_ready", "get_config", "save_config", "open_config_folder", "list_mod_files",
                            "get_file_delta", "verify_file_hash", "update_watcher_paths", "is_game_running",
                            "delete_files_bulk", "download_p2p", "sync_with_friend", "trigger_swarm_sync", "send_chat",
-                           "get_chat_history", "clear_chat_history", "check_port_status", "kill_port_process"}) {
+                           "get_chat_history", "clear_chat_history", "check_port_status", "kill_port_process",
+                           "get_network_stats"}) {
     d.permit(name);
   }
   d.add_async("frontend_ready", frontend_ready_cmd);
@@ -189,6 +218,9 @@ void register_commands(Dispatcher& d) {
   d.add_async("send_chat", send_chat);
   d.add_async("get_chat_history", get_chat_history);
   d.add_async("clear_chat_history", clear_chat_history);
+  d.add_async("check_port_status", check_port_status);
+  d.add_sync("kill_port_process", kill_port_process);
+  d.add_async("get_network_stats", get_network_stats);
 }
 
 }  // namespace kalvreth::lib

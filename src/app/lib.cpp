@@ -7,6 +7,7 @@
 #include "services/firewall.hpp"
 #include "services/inventory_manager.hpp"
 #include "services/logger.hpp"
+#include "services/p2p/node.hpp"
 
 namespace kalvreth::lib {
 
@@ -21,6 +22,8 @@ runtime::Task<void> store_watcher(App& app, std::shared_ptr<DirectoryWatcher> wa
 
 void setup(App& app) {
   firewall::install_rules(app);
+  // The node starts in the background; the set-up goes on without it.
+  app.runtime.spawn(p2p::run_start_up(app));
   const config_manager::Config config = config_manager::load_config(app);
   // The interface is not served before the first inventory is known.
   app.runtime.block_on(inventory_manager::update_caches(app));

@@ -66,7 +66,6 @@ class QuicEvents {
   virtual void on_stream_acked(std::int64_t id, std::uint64_t offset, std::uint64_t length) = 0;
   virtual void on_stream_closed(std::int64_t id) = 0;
   virtual void on_stream_reset(std::int64_t id, std::uint64_t code) = 0;
-  virtual void on_stop_sending(std::int64_t id, std::uint64_t code) = 0;
   virtual void on_stream_unblocked(std::int64_t id) = 0;
   virtual void on_local_streams_available() = 0;
   virtual void on_id_issued(const ConnectionId& id) = 0;
@@ -96,7 +95,8 @@ class StreamSource {
   virtual void wrote(std::int64_t id, std::size_t bytes, bool fin) = 0;
   // The stream is held back by the peer's flow control.
   virtual void blocked(std::int64_t id) = 0;
-  // The stream can no longer be written (reset or gone).
+  // The stream can no longer be written: we reset it, or the peer asked us
+  // to stop sending (the QUIC layer then resets it by itself).
   virtual void unwritable(std::int64_t id) = 0;
 };
 

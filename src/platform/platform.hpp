@@ -1,9 +1,10 @@
 // The one interface to the operating system for everything that differs
 // between Windows and Linux: known folders, child processes, the process
-// list, the folder notifier and the path opener. Services talk to this
-// interface; tests hand them a fake.
+// list, the folder notifier, the path opener and the owners of UDP ports.
+// Services talk to this interface; tests hand them a fake.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -27,6 +28,14 @@ class ProcessRunner {
   virtual ~ProcessRunner() = default;
   // Error: the system's text when the program cannot be started.
   virtual Result<ProcessOutput> run(const std::string& program, const std::vector<std::string>& args) = 0;
+  // The same, but the child shares this process's standard streams (nothing
+  // is captured); returns its exit code. The default runs `run` and drops the
+  // output, which is what a platform without inherited streams can offer.
+  virtual Result<int> run_attached(const std::string& program, const std::vector<std::string>& args) {
+    auto output = run(program, args);
+    if (!output.ok()) return std::move(output).take_error();
+    return output->exit_code;
+  }
 };
 
 // One notification of the folder notifier: either an error text, or the paths
@@ -72,6 +81,16 @@ class Platform {
 
   // Opens a folder or file with the system's default handler.
   virtual Status open_path(const std::string& path) = 0;
+
+  // The process holding UDP port `port` (IPv4 or IPv6, any local address), or
+  // nothing when no process visible to this one holds it.
+  virtual std::optional<std::uint32_t> udp_port_owner(std::uint16_t port) = 0;
+  // The name of a running process, or nothing when it cannot be read.
+  virtual std::optional<std::string> process_name(std::uint32_t pid) = 0;
+  // Ends a process at once, without asking it. Error: the system's text.
+  virtual Status kill_process(std::uint32_t pid) = 0;
+  // This process's own id.
+  virtual std::uint32_t current_pid() = 0;
 };
 
 // The platform this program was built for.

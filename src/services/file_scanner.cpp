@@ -21,6 +21,7 @@
 #include <thread>
 #include <utility>
 
+#include "common/atomic_file.hpp"
 #include "common/text.hpp"
 
 namespace kalvreth::file_scanner {
@@ -31,7 +32,7 @@ namespace {
 // file size.
 constexpr std::size_t RING_SLOTS = 4;
 
-Error os_error(int code) { return err(std::system_category().message(code)); }
+Error os_error(int code) { return err(os_error_text(code)); }
 
 // An open file descriptor, closed when it goes out of scope.
 class Fd {
@@ -101,18 +102,61 @@ std::string hash_hex(const std::uint8_t* data, std::size_t len) {
   return finish_hex(hasher);
 }
 
-// Block buffers, allocated on first use and left uninitialised: a small file
-// touches only the pages it fills.
+// Released block buffers kept for the next call. A fresh 1 MiB buffer costs a
+// page fault for every 4 KiB on first touch, which is as much time as hashing
+// it; a scan of many small files would pay that again and again. At most two
+// rings' worth is kept, whatever the file sizes.
+class BufferPool {
+ public:
+  using Buffer = std::unique_ptr<std::uint8_t[]>;
+
+  static BufferPool& instance() {
+    static BufferPool pool;
+    return pool;
+  }
+
+  Buffer take() {
+    {
+      std::lock_guard lock(mu_);
+      if (!free_.empty()) {
+        Buffer b = std::move(free_.back());
+        free_.pop_back();
+        return b;
+      }
+    }
+    return std::make_unique_for_overwrite<std::uint8_t[]>(BLOCK_SIZE);
+  }
+
+  void give_back(Buffer b) {
+    std::lock_guard lock(mu_);
+    if (free_.size() < 2 * RING_SLOTS) free_.push_back(std::move(b));
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<Buffer> free_;
+};
+
+// The block buffers of one call, taken from the pool on first use.
 class BlockRing {
  public:
+  BlockRing() = default;
+  BlockRing(const BlockRing&) = delete;
+  BlockRing& operator=(const BlockRing&) = delete;
+  ~BlockRing() {
+    for (auto& buf : slots_) {
+      if (buf) BufferPool::instance().give_back(std::move(buf));
+    }
+  }
+
   std::uint8_t* slot(std::uint64_t block) {
     auto& buf = slots_[block % RING_SLOTS];
-    if (!buf) buf = std::make_unique_for_overwrite<std::uint8_t[]>(BLOCK_SIZE);
+    if (!buf) buf = BufferPool::instance().take();
     return buf.get();
   }
 
  private:
-  std::array<std::unique_ptr<std::uint8_t[]>, RING_SLOTS> slots_;
+  std::array<BufferPool::Buffer, RING_SLOTS> slots_;
 };
 
 // A file of more than one block is hashed by two threads that share the work
@@ -125,8 +169,14 @@ class SplitBlockHasher {
  public:
   explicit SplitBlockHasher(int fd) : fd_(fd) { blake3_hasher_init(&file_hasher_); }
 
-  Result<FileHashes> run() {
-    std::thread helper([this] { work(Role::BlockHasher); });
+  // Nothing when no second thread can be started; the caller then hashes alone.
+  std::optional<Result<FileHashes>> run() {
+    std::thread helper;
+    try {
+      helper = std::thread([this] { work(Role::BlockHasher); });
+    } catch (const std::system_error&) {
+      return std::nullopt;
+    }
     work(Role::FileHasher);
     helper.join();
     if (error_ != 0) return os_error(error_);
@@ -136,9 +186,20 @@ class SplitBlockHasher {
  private:
   enum class Role : std::uint8_t { FileHasher = 0, BlockHasher = 1 };
 
+  enum class ReadOutcome : std::uint8_t { Done, SlotBusy, Stopped };
+
   void work(Role role) {
+    std::uint64_t next_read = static_cast<std::uint64_t>(role);  // this thread reads every other block
+    bool reading = true;
     for (std::uint64_t k = 0;; ++k) {
-      if (k % 2 == static_cast<std::uint64_t>(role) && !read_into_ring(k)) return;
+      // Read this thread's blocks ahead while their slots are free, so the other
+      // thread seldom waits for a read; only block k itself is waited for.
+      while (reading && next_read < k + RING_SLOTS) {
+        const auto outcome = read_into_ring(next_read, /*wait=*/next_read == k);
+        if (outcome == ReadOutcome::SlotBusy) break;
+        if (outcome == ReadOutcome::Stopped) reading = false;
+        next_read += 2;
+      }
       const auto block = wait_for_block(k);
       if (!block) return;
       const auto [data, len] = *block;
@@ -155,15 +216,16 @@ class SplitBlockHasher {
     }
   }
 
-  // Waits until block k's slot is no longer needed, then reads block k into it.
-  // False when the work has ended (end of file or an error).
-  bool read_into_ring(std::uint64_t k) {
+  // Reads block k into its ring slot once the slot is no longer needed; without
+  // `wait`, gives up at once when the slot is still in use.
+  ReadOutcome read_into_ring(std::uint64_t k, bool wait) {
     const std::size_t slot = k % RING_SLOTS;
     std::uint8_t* buf = nullptr;
     {
       std::unique_lock lock(mu_);
-      changed_.wait(lock, [&] { return stopped_at(k) || slot_free_for(k); });
-      if (stopped_at(k)) return false;
+      if (wait) changed_.wait(lock, [&] { return stopped_at(k) || slot_free_for(k); });
+      if (stopped_at(k)) return ReadOutcome::Stopped;
+      if (!slot_free_for(k)) return ReadOutcome::SlotBusy;
       buf = ring_.slot(k);
     }
     const ssize_t n = pread_full(fd_, buf, BLOCK_SIZE, static_cast<off_t>(k * BLOCK_SIZE));
@@ -179,7 +241,7 @@ class SplitBlockHasher {
       }
     }
     changed_.notify_all();
-    return n >= 0;
+    return n < 0 ? ReadOutcome::Stopped : ReadOutcome::Done;
   }
 
   std::optional<std::pair<const std::uint8_t*, std::size_t>> wait_for_block(std::uint64_t k) {
@@ -198,14 +260,14 @@ class SplitBlockHasher {
 
   const int fd_;
   BlockRing ring_;
-  blake3_hasher file_hasher_;                // caller's thread only
-  std::vector<std::string> block_hashes_;    // helper thread only, until joined
+  blake3_hasher file_hasher_;              // caller's thread only
+  std::vector<std::string> block_hashes_;  // helper thread only, until joined
   std::mutex mu_;
   std::condition_variable changed_;
   std::array<std::size_t, RING_SLOTS> lengths_{};
-  std::array<std::uint64_t, RING_SLOTS> filled_with_{};  // block index + 1, 0 when empty
-  std::uint64_t file_hashed_ = 0;                        // blocks fed to the file hasher
-  std::uint64_t blocks_hashed_ = 0;                      // blocks hashed by themselves
+  std::array<std::uint64_t, RING_SLOTS> filled_with_{};            // block index + 1, 0 when empty
+  std::uint64_t file_hashed_ = 0;                                  // blocks fed to the file hasher
+  std::uint64_t blocks_hashed_ = 0;                                // blocks hashed by themselves
   std::uint64_t end_ = std::numeric_limits<std::uint64_t>::max();  // block count once known
   int error_ = 0;
 };
@@ -213,22 +275,22 @@ class SplitBlockHasher {
 Result<FileHashes> hash_whole_file(int fd) {
   blake3_hasher file_hasher;
   blake3_hasher_init(&file_hasher);
-  const auto buf = std::make_unique_for_overwrite<std::uint8_t[]>(BLOCK_SIZE);
+  BlockRing ring;
+  std::uint8_t* buf = ring.slot(0);
   for (;;) {
-    const ssize_t n = read_full(fd, buf.get(), BLOCK_SIZE);
+    const ssize_t n = read_full(fd, buf, BLOCK_SIZE);
     if (n < 0) return os_error(static_cast<int>(-n));
     if (n == 0) break;
-    blake3_hasher_update(&file_hasher, buf.get(), static_cast<std::size_t>(n));
+    blake3_hasher_update(&file_hasher, buf, static_cast<std::size_t>(n));
     if (static_cast<std::size_t>(n) < BLOCK_SIZE) break;
   }
   return FileHashes{finish_hex(file_hasher), std::nullopt};
 }
 
 // For files of at most one block, where a second thread would cost more than
-// it saves: the one hash is both the file hash and the only block hash. Should
-// the file have grown since its size was read, the extra blocks are hashed here
-// too.
-Result<FileHashes> hash_small_file_and_blocks(int fd) {
+// it saves, and as the fallback when no thread can be started. A file of one
+// block has one hash: its file hash is its only block hash.
+Result<FileHashes> hash_file_and_blocks_in_one_thread(int fd) {
   blake3_hasher file_hasher;
   blake3_hasher_init(&file_hasher);
   BlockRing ring;
@@ -315,8 +377,9 @@ Result<std::uint64_t> read_size_field(const Json& j) {
   if (it->is_number_integer() && it->get<std::int64_t>() >= 0) {
     return static_cast<std::uint64_t>(it->get<std::int64_t>());
   }
-  return err(std::string("invalid ModFile: field \"size\" must be a non-negative integer that fits in 64 bits, found ") +
-             (it->is_number() ? it->dump() : it->type_name()));
+  return err(
+      std::string("invalid ModFile: field \"size\" must be a non-negative integer that fits in 64 bits, found ") +
+      (it->is_number() ? it->dump() : it->type_name()));
 }
 
 Result<std::optional<std::vector<std::string>>> read_list_field(const Json& j, const char* key) {
@@ -433,8 +496,10 @@ Result<FileHashes> hash_file(const std::string& path, bool with_blocks) {
   if (!with_blocks) return hash_whole_file(fd->get());
   struct stat st {};
   if (::fstat(fd->get(), &st) != 0) return os_error(errno);
-  if (static_cast<std::uint64_t>(st.st_size) <= BLOCK_SIZE) return hash_small_file_and_blocks(fd->get());
-  return SplitBlockHasher(fd->get()).run();
+  if (static_cast<std::uint64_t>(st.st_size) > BLOCK_SIZE) {
+    if (auto hashes = SplitBlockHasher(fd->get()).run()) return std::move(*hashes);
+  }
+  return hash_file_and_blocks_in_one_thread(fd->get());
 }
 
 // ---- Scanning -------------------------------------------------------------
@@ -458,7 +523,7 @@ Result<std::vector<ModFile>> scan_directory(const std::string& folder, HashMode 
   std::error_code ec;
   if (!std::filesystem::is_directory(folder, ec)) return err("[FS] Not a directory: " + folder);
   DIR* dir = ::opendir(folder.c_str());
-  if (dir == nullptr) return err("[FS] Read Dir Failed " + folder + ": " + std::system_category().message(errno));
+  if (dir == nullptr) return err("[FS] Read Dir Failed " + folder + ": " + os_error_text(errno));
   const std::unique_ptr<DIR, int (*)(DIR*)> dir_guard(dir, ::closedir);
 
   const std::string prefix = folder.empty() || folder.back() == '/' ? folder : folder + "/";

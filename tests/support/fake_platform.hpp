@@ -20,6 +20,8 @@ class FakeProcessRunner : public platform::ProcessRunner {
   struct Call {
     std::string program;
     std::vector<std::string> args;
+    // Started with the standard streams shared (run_attached) rather than captured.
+    bool attached = false;
   };
   // Answers a call; the default answers every call with empty output.
   std::function<Result<platform::ProcessOutput>(const Call&)> respond = [](const Call&) {
@@ -27,6 +29,8 @@ class FakeProcessRunner : public platform::ProcessRunner {
   };
 
   Result<platform::ProcessOutput> run(const std::string& program, const std::vector<std::string>& args) override;
+  // Answered by `respond` too; the exit code of its output is the result.
+  Result<int> run_attached(const std::string& program, const std::vector<std::string>& args) override;
   std::vector<Call> calls();
 
  private:
@@ -47,6 +51,12 @@ class FakePlatform : public platform::Platform {
   std::vector<std::string> opened;
   std::optional<std::string> open_error;
   bool fail_notifier = false;
+  // Port owners, process names and kills: tables the test fills, and a record.
+  std::map<std::uint16_t, std::uint32_t> udp_owners;
+  std::map<std::uint32_t, std::string> names_by_pid;
+  std::uint32_t own_pid = 1000;
+  std::optional<std::string> kill_error;
+  std::vector<std::uint32_t> killed;
 
   std::optional<std::filesystem::path> roaming_app_data() override { return app_data; }
   std::optional<std::filesystem::path> documents() override { return docs; }
@@ -56,6 +66,10 @@ class FakePlatform : public platform::Platform {
   std::vector<std::string> running_process_names() override;
   Result<std::unique_ptr<platform::FolderNotifier>> create_notifier(ChangeHandler handler) override;
   Status open_path(const std::string& path) override;
+  std::optional<std::uint32_t> udp_port_owner(std::uint16_t port) override;
+  std::optional<std::string> process_name(std::uint32_t pid) override;
+  Status kill_process(std::uint32_t pid) override;
+  std::uint32_t current_pid() override { return own_pid; }
 
  private:
   std::mutex mu_;

@@ -38,7 +38,7 @@ struct CommandsTest : ::testing::Test {
 };
 
 TEST_F(CommandsTest, RefusesNamesOutsideTheList) {
-  EXPECT_EQ(error_of("get_network_stats"), "Command get_network_stats not allowed by ACL");
+  EXPECT_EQ(error_of("get_secret"), "Command get_secret not allowed by ACL");
   EXPECT_EQ(error_of("Get_config"), "Command Get_config not allowed by ACL");
   EXPECT_EQ(error_of(""), "Command  not allowed by ACL");
 }
@@ -80,6 +80,9 @@ TEST_F(CommandsTest, ArgumentDecodingErrors) {
        "invalid args `peerId` for command `get_file_delta`: command get_file_delta missing required key peerId"},
       {"list_mod_files", Json::array(),
        "invalid args `game` for command `list_mod_files`: command list_mod_files missing required key game"},
+      {"check_port_status",
+       {{"port", 70000}},
+       "invalid args `port` for command `check_port_status`: invalid value: integer `70000`, expected u16"},
   };
   for (const auto& c : cases) EXPECT_EQ(error_of(c.command, c.args), c.error) << c.command << " " << c.args.dump();
 }

@@ -3,6 +3,8 @@
 // deletion and the ModFile JSON form.
 #include "services/file_scanner.hpp"
 
+#include "common/atomic_file.hpp"
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -31,7 +33,7 @@ using kalvreth::testing::write_file;
 
 constexpr std::size_t MiB = BLOCK_SIZE;
 
-std::string os_text(int code) { return std::system_category().message(code); }
+std::string os_text(int code) { return kalvreth::os_error_text(code); }
 
 std::string shell_quote(const std::string& s) {
   std::string out = "'";
@@ -281,10 +283,10 @@ TEST(ScanFile, NameThatIsNotUtf8IsUnknown) {
 
 TEST(ModFileName, Table) {
   const std::pair<const char*, bool> cases[] = {
-      {"MAP.SCS", true},     {"a.Zip", true},       {"readme.txt", true},   {"x.scs", true},
-      {"a.part.zip", true},  {"a.rar", false},      {"a.scs.part", false},  {"a.zip.part", false},
-      {"a.scs.bak", false},  {"scs", false},        {".scs", false},        {"a.", false},
-      {"a.scss", false},     {"a.sc", false},       {"", false},            {"a.TXT.part", false},
+      {"MAP.SCS", true},    {"a.Zip", true},  {"readme.txt", true},  {"x.scs", true},
+      {"a.part.zip", true}, {"a.rar", false}, {"a.scs.part", false}, {"a.zip.part", false},
+      {"a.scs.bak", false}, {"scs", false},   {".scs", false},       {"a.", false},
+      {"a.scss", false},    {"a.sc", false},  {"", false},           {"a.TXT.part", false},
   };
   for (const auto& [name, expected] : cases) EXPECT_EQ(is_mod_file_name(name), expected) << name;
 }
@@ -431,8 +433,7 @@ TEST(FileInfo, FallsBackToThePartFile) {
   EXPECT_EQ(f->size, part.size());
   EXPECT_EQ(f->hash, hash_bytes(part));
   ASSERT_TRUE(f->blocks.has_value());
-  EXPECT_EQ(*f->blocks,
-            (std::vector<std::string>{hash_bytes(part.substr(0, MiB)), hash_bytes(part.substr(MiB))}));
+  EXPECT_EQ(*f->blocks, (std::vector<std::string>{hash_bytes(part.substr(0, MiB)), hash_bytes(part.substr(MiB))}));
 }
 
 TEST(FileInfo, FinishedFileWinsOverThePartFile) {
@@ -568,16 +569,17 @@ TEST(DeleteFile, Table) {
   struct Case {
     std::string name;
     bool ok;
+    const char* what;
   };
   const Case cases[] = {
-      {"a.scs", true},
-      {"a.scs", false},  // already gone
-      {"missing.zip", false},
-      {"folder.scs", false},
-      {"link.scs", true},  // the link goes, its target stays
+      {"a.scs", true, "a regular file"},
+      {"a.scs", false, "the same file, already gone"},
+      {"missing.zip", false, "a file that never existed"},
+      {"folder.scs", false, "a folder"},
+      {"link.scs", true, "a link to a file: the link goes, its target stays"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.what);
     const auto s = delete_file((dir / c.name).string());
     ASSERT_EQ(s.ok(), c.ok);
     if (!c.ok) {
@@ -595,7 +597,11 @@ TEST(ModFileJson, CompactFormWithKeysInOrderAndNulls) {
   const ModFile bare{"a.scs", 5, "", "local", std::nullopt, std::nullopt};
   EXPECT_EQ(to_compact(to_json(bare)),
             R"({"name":"a.scs","size":5,"hash":"","state":"local","owners":null,"blocks":null})");
-  const ModFile full{"b.zip", 18446744073709551615ull, "ab", "remote", std::vector<std::string>{"id|Ana"},
+  const ModFile full{"b.zip",
+                     18446744073709551615ull,
+                     "ab",
+                     "remote",
+                     std::vector<std::string>{"id|Ana"},
                      std::vector<std::string>{"x", "y"}};
   EXPECT_EQ(to_compact(to_json(full)),
             R"({"name":"b.zip","size":18446744073709551615,"hash":"ab","state":"remote","owners":["id|Ana"],)"
@@ -609,7 +615,8 @@ TEST(ModFileJson, RoundTripThroughText) {
   const std::vector<ModFile> files = {
       {"a.scs", 0, "", "local", std::nullopt, std::nullopt},
       {"Ünïcødé mod.zip", 1u << 20, hash_bytes("x"), "local", std::nullopt, std::vector<std::string>{hash_bytes("y")}},
-      {"c.txt", 18446744073709551615ull, "h", "remote", std::vector<std::string>{"p|n", ""}, std::vector<std::string>{}},
+      {"c.txt", 18446744073709551615ull, "h", "remote", std::vector<std::string>{"p|n", ""},
+       std::vector<std::string>{}},
   };
   for (const auto& f : files) {
     const auto back = mod_file_from_json(Json::parse(to_compact(to_json(f))));
@@ -693,10 +700,18 @@ TEST(ModFileJson, RandomInputNeverThrows) {
     for (int e = 0; e < edits && !text.empty(); ++e) {
       const std::size_t at = gen() % text.size();
       switch (gen() % 4) {
-        case 0: text[at] = alphabet[gen() % alphabet.size()]; break;
-        case 1: text.erase(at, 1 + gen() % 8); break;
-        case 2: text.insert(at, 1, alphabet[gen() % alphabet.size()]); break;
-        default: text[at] = static_cast<char>(gen()); break;
+        case 0:
+          text[at] = alphabet[gen() % alphabet.size()];
+          break;
+        case 1:
+          text.erase(at, 1 + gen() % 8);
+          break;
+        case 2:
+          text.insert(at, 1, alphabet[gen() % alphabet.size()]);
+          break;
+        default:
+          text[at] = static_cast<char>(gen());
+          break;
       }
     }
     if (round % 10 == 0) text = random_bytes(gen() % 64, static_cast<unsigned>(round));

@@ -257,7 +257,9 @@ class EventStreamClient {
   std::thread thread_;
 };
 
-httplib::Headers bearer(const std::string& token = kToken) { return {{"Authorization", "Bearer " + token}}; }
+httplib::Headers bearer(const std::string& token = kToken) {
+  return {{"Authorization", "Bearer " + token}};
+}
 
 // ---------------------------------------------------------------------------
 // The server over a real dispatcher with a few test commands.
@@ -308,7 +310,14 @@ class WebServerTest : public ::testing::Test {
     options.listen = {"127.0.0.1", 0};
     options.token = kToken;
     options.max_body_bytes = max_body_bytes;
-    options.index_html = std::move(index_html);
+    if (!index_html.empty()) {
+      page_ = std::move(index_html);
+      options.page_files = [this](std::string_view path) -> std::optional<std::pair<std::string_view, std::string_view>> {
+        if (path == "/") return std::pair<std::string_view, std::string_view>{"text/html; charset=utf-8", page_};
+        if (path == "/assets/app.js") return std::pair<std::string_view, std::string_view>{"text/javascript", "run()"};
+        return std::nullopt;
+      };
+    }
     server_ = std::make_unique<shell::WebServer>(dispatcher_, app_.events, options);
     auto started = server_->start();
     ASSERT_TRUE(started.ok()) << started.error();
@@ -335,6 +344,7 @@ class WebServerTest : public ::testing::Test {
   Dispatcher dispatcher_{app_};
   std::unique_ptr<shell::WebServer> server_;
   std::uint16_t port_ = 0;
+  std::string page_;
 
   std::mutex started_mu_;
   std::condition_variable started_cv_;
@@ -358,7 +368,8 @@ TEST_F(WebServerTest, InvokeAnswersWithTheResultOrTheErrorText) {
     Json expected;
   };
   const std::vector<Case> cases = {
-      {"echo", R"({"peerId":"abc","peerIds":["x","y"]})", 200, Json::parse(R"({"args":{"peerId":"abc","peerIds":["x","y"]}})")},
+      {"echo", R"({"peerId":"abc","peerIds":["x","y"]})", 200,
+       Json::parse(R"({"args":{"peerId":"abc","peerIds":["x","y"]}})")},
       {"echo", "", 200, Json::parse(R"({"args":{}})")},
       {"echo", " \r\n\t", 200, Json::parse(R"({"args":{}})")},
       {"sum", R"({"a":2,"b":40})", 200, 42},
@@ -447,13 +458,24 @@ TEST_F(WebServerTest, ApiNeedsTheAccessTokenInHeaderOrQuery) {
       EXPECT_EQ(Json::parse(res->body), Json::parse(R"({"args":{}})"));
     }
   }
-  // The event stream and unknown paths are behind the same guard.
-  for (const std::string path : {"/api/events", "/api/unknown", "/favicon.ico"}) {
+  // Everything under /api/ is behind the same guard, and so is sending
+  // anything to the page's address. (The page's own files are public.)
+  for (const std::string path : {"/api/events", "/api/unknown", "/api/invoke/get_config"}) {
     SCOPED_TRACE(path);
     auto res = cli.Get(path);
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, 401);
   }
+  auto post_to_page = cli.Post("/", "{}", "application/json");
+  ASSERT_TRUE(post_to_page);
+  EXPECT_EQ(post_to_page->status, 401);
+
+  // A client that waits for "100 Continue" is refused before it sends its body.
+  RawConnection raw(port_);
+  ASSERT_TRUE(raw.send_all("POST /api/invoke/echo HTTP/1.1\r\nHost: " + host() +
+                           "\r\nContent-Length: 2\r\nExpect: 100-continue\r\n\r\n"));
+  const std::string answer = raw.read_until("\r\n\r\n");
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 401 ")) << answer;
 }
 
 TEST_F(WebServerTest, ForeignHostHeaderIsRefusedBeforeAnythingElse) {
@@ -510,6 +532,19 @@ TEST_F(WebServerTest, PageIsServedWithoutToken) {
   EXPECT_EQ(res->body, page);
   EXPECT_EQ(res->get_header_value("Content-Type"), "text/html; charset=utf-8");
   expect_guard_headers(*res);
+
+  // The page's other files too; unknown paths are 404, the API still needs the token.
+  auto script = cli.Get("/assets/app.js");
+  ASSERT_TRUE(script);
+  EXPECT_EQ(script->status, 200);
+  EXPECT_EQ(script->body, "run()");
+  EXPECT_EQ(script->get_header_value("Content-Type"), "text/javascript");
+  auto missing = cli.Get("/assets/none.js");
+  ASSERT_TRUE(missing);
+  EXPECT_EQ(missing->status, 404);
+  auto api = cli.Get("/api/events");
+  ASSERT_TRUE(api);
+  EXPECT_EQ(api->status, 401);
 }
 
 TEST_F(WebServerTest, PlaceholderPageNamesTheProgramAndTheApi) {
@@ -544,7 +579,8 @@ TEST_F(WebServerTest, BodiesOverTheLimitAreRefusedWith413) {
   auto chunked = cli.Post(
       "/api/invoke/echo", bearer(),
       [&big](std::size_t, httplib::DataSink& sink) {
-        for (std::size_t at = 0; at < big.size(); at += 100) sink.write(big.data() + at, std::min<std::size_t>(100, big.size() - at));
+        for (std::size_t at = 0; at < big.size(); at += 100)
+          sink.write(big.data() + at, std::min<std::size_t>(100, big.size() - at));
         sink.done();
         return true;
       },
@@ -578,11 +614,11 @@ TEST_F(WebServerTest, MalformedRequestsGetAnAnswerAndLeaveTheServerWorking) {
       {"not http", "HELLO THERE\r\n\r\n", "HTTP/1.1 400 "},
       {"unknown method", "BREW / HTTP/1.1\r\n" + auth + "\r\n", "HTTP/1.1 400 "},
       {"huge request line", "GET /" + std::string(20000, 'a') + " HTTP/1.1\r\n" + auth + "\r\n", "HTTP/1.1 414 "},
-      {"huge header", "GET / HTTP/1.1\r\n" + auth + "X-Big: " + std::string(20000, 'b') + "\r\n\r\n",
-       "HTTP/1.1 400 "},
+      {"huge header", "GET / HTTP/1.1\r\n" + auth + "X-Big: " + std::string(20000, 'b') + "\r\n\r\n", "HTTP/1.1 400 "},
       {"broken chunk size", "POST /api/invoke/echo HTTP/1.1\r\n" + auth + "Transfer-Encoding: chunked\r\n\r\nzz\r\n",
        "HTTP/1.1 400 "},
-      {"multipart body", "POST /api/invoke/echo HTTP/1.1\r\n" + auth +
+      {"multipart body",
+       "POST /api/invoke/echo HTTP/1.1\r\n" + auth +
            "Content-Type: multipart/form-data; boundary=x\r\nContent-Length: 4\r\n\r\n--x-",
        "HTTP/1.1 400 "},
       {"wrong method", "GET /api/invoke/echo HTTP/1.1\r\n" + auth + "\r\n", "HTTP/1.1 404 "},
@@ -612,7 +648,8 @@ TEST_F(WebServerTest, EventStreamCarriesEachEventWithIncreasingIds) {
   ASSERT_EQ(stream.wait_status(), 200);
   EXPECT_EQ(stream.content_type(), "text/event-stream");
 
-  app_.events.emit("engine-log", Json{{"message", "[SYS] Hello\nworld"}, {"log_type", "info"}, {"timestamp", "10:00:00"}});
+  app_.events.emit("engine-log",
+                   Json{{"message", "[SYS] Hello\nworld"}, {"log_type", "info"}, {"timestamp", "10:00:00"}});
   app_.events.emit("p2p-node-ready", nullptr);
   app_.events.emit("integrity-repair-start", "big mod.scs");
   app_.events.emit("p2p-heartbeat", Json::array({Json::array({"ab", true})}));

@@ -88,6 +88,7 @@ describe('web transport: invoke', () => {
 describe('web transport: events', () => {
   it('opens one stream with the token in the query and hands parsed payloads to every listener', () => {
     const { bridge, sources } = web(() => ({ status: 200, body: 'null' }));
+    const error = vi.spyOn(console, 'error').mockImplementation(() => undefined);
     const a: unknown[] = [];
     const b: unknown[] = [];
     bridge.listen('engine-log', (p) => a.push(p));
@@ -102,6 +103,8 @@ describe('web transport: events', () => {
     sources[0].deliver('engine-log', 'not json');
     expect(a).toEqual([{ message: 'm', log_type: 'info', timestamp: 't' }]);
     expect(b).toEqual([{ message: 'm', log_type: 'info', timestamp: 't' }, [['x', true]]]);
+    expect(error).toHaveBeenCalledTimes(1);
+    error.mockRestore();
   });
 
   it('keeps the other listeners running when one throws, and closes the stream after the last unsubscribe', () => {

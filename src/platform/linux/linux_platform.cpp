@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "platform/linux/linux_parts.hpp"
+#include "platform/linux/port_owner.hpp"
 
 namespace kalvreth::platform {
 namespace linux_impl {
@@ -165,6 +166,16 @@ class LinuxPlatform final : public Platform {
     }
     return ok_status();
   }
+
+  std::optional<std::uint32_t> udp_port_owner(std::uint16_t port) override {
+    return udp_port_owner_from("/proc", port);
+  }
+
+  std::optional<std::string> process_name(std::uint32_t pid) override { return process_name_from("/proc", pid); }
+
+  Status kill_process(std::uint32_t pid) override { return kill_with_sigkill(pid); }
+
+  std::uint32_t current_pid() override { return static_cast<std::uint32_t>(::getpid()); }
 
  private:
   PosixProcessRunner runner_;

@@ -62,8 +62,7 @@ void EventStreams::publish(const std::string& name, const Json& payload) {
 }
 
 void EventStreams::queue_frame(Stream& stream, const Frame& frame) {
-  if (stream.queue.size() + 1 > limits_.queued_events ||
-      stream.queued_bytes + frame->size() > limits_.queued_bytes) {
+  if (stream.queue.size() + 1 > limits_.queued_events || stream.queued_bytes + frame->size() > limits_.queued_bytes) {
     // Waiting for this client would hold up every emitter; cut it loose.
     stream.dropped = true;
     stream.queue.clear();
@@ -96,9 +95,8 @@ std::shared_ptr<EventStreams::Stream> EventStreams::open(std::optional<std::uint
 EventStreams::Next EventStreams::wait_next(Stream& stream, std::string& out,
                                            std::chrono::steady_clock::duration idle_after) {
   std::unique_lock lock(mu_);
-  const bool woke = changed_.wait_for(lock, idle_after, [&] {
-    return stopping_ || stream.dropped || stream.closed || !stream.queue.empty();
-  });
+  const bool woke = changed_.wait_for(
+      lock, idle_after, [&] { return stopping_ || stream.dropped || stream.closed || !stream.queue.empty(); });
   if (stopping_ || stream.closed) return Next::finished;
   if (stream.dropped) return Next::dropped;
   if (!woke) return Next::idle;

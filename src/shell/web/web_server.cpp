@@ -4,6 +4,7 @@
 #include "shell/web/web_server.hpp"
 
 #include <httplib.h>
+#include <sys/socket.h>
 
 #include <atomic>
 #include <cerrno>
@@ -51,22 +52,36 @@ void reply_json(httplib::Response& res, int status, const Json& body) {
   res.set_content(to_compact(body), kJsonType);
 }
 
-void reply_error(httplib::Response& res, int status, const std::string& text) { reply_json(res, status, Json(text)); }
+void reply_error(httplib::Response& res, int status, const std::string& text) {
+  reply_json(res, status, Json(text));
+}
 
 std::string status_reason(int status) {
   switch (status) {
-    case 400: return "Bad request";
-    case 401: return "Access token missing or wrong";
-    case 403: return "Forbidden";
-    case 404: return "Not found";
-    case 405: return "Method not allowed";
-    case 413: return "Request body too large";
-    case 414: return "Request line too long";
-    case 415: return "Unsupported content encoding";
-    case 416: return "Range not satisfiable";
-    case 500: return "Internal error";
-    case 503: return "Service unavailable";
-    default: return "HTTP status " + std::to_string(status);
+    case 400:
+      return "Bad request";
+    case 401:
+      return "Access token missing or wrong";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not found";
+    case 405:
+      return "Method not allowed";
+    case 413:
+      return "Request body too large";
+    case 414:
+      return "Request line too long";
+    case 415:
+      return "Unsupported content encoding";
+    case 416:
+      return "Range not satisfiable";
+    case 500:
+      return "Internal error";
+    case 503:
+      return "Service unavailable";
+    default:
+      return "HTTP status " + std::to_string(status);
   }
 }
 
@@ -119,7 +134,9 @@ Result<Json> parse_arguments(std::string_view body) {
   if (too_deep) {
     return Error{"[SYS] Invalid JSON body: nested deeper than " + std::to_string(kMaxArgumentDepth) + " levels"};
   }
-  if (!parsed.is_object()) return Error{std::string("[SYS] Invalid JSON body: expected an object, got ") + parsed.type_name()};
+  if (!parsed.is_object()) {
+    return Error{std::string("[SYS] Invalid JSON body: expected an object, got ") + parsed.type_name()};
+  }
   return parsed;
 }
 
@@ -149,6 +166,7 @@ struct WebServer::Impl {
   bool token_is_valid(const httplib::Request& req) const;
   httplib::Server::HandlerResponse guard(const httplib::Request& req, httplib::Response& res) const;
   void handle_index(httplib::Response& res) const;
+  void handle_page_file(const httplib::Request& req, httplib::Response& res) const;
   void handle_invoke(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& read);
   void handle_events(const httplib::Request& req, httplib::Response& res);
   std::optional<std::string> read_body(const httplib::Request& req, httplib::Response& res,
@@ -202,21 +220,44 @@ bool WebServer::Impl::token_is_valid(const httplib::Request& req) const {
 }
 
 httplib::Server::HandlerResponse WebServer::Impl::guard(const httplib::Request& req, httplib::Response& res) const {
-  // Runs before any body is read. A refused request's body is never read, so
-  // the connection is closed after the answer.
+  // Runs before any body is read. A refused request's body stays unread, so
+  // the client is told to close the connection after the answer.
   if (!host_is_allowed(req)) {
     reply_error(res, 403, "[SYS] Host not allowed: " + req.get_header_value("Host"));
     res.set_header("Connection", "close");
     return httplib::Server::HandlerResponse::Handled;
   }
-  // The page itself holds no secret; everything else needs the token.
-  if (req.path != "/" && !token_is_valid(req)) {
+  // The page's own files hold no secret; everything else needs the token.
+  const bool is_page = (req.method == "GET" || req.method == "HEAD") && !req.path.starts_with("/api/");
+  if (!is_page && !token_is_valid(req)) {
     reply_error(res, 401, "[SYS] Access token missing or wrong");
     res.set_header("WWW-Authenticate", "Bearer");
     res.set_header("Connection", "close");
     return httplib::Server::HandlerResponse::Handled;
   }
   return httplib::Server::HandlerResponse::Unhandled;
+}
+
+void WebServer::Impl::handle_page_file(const httplib::Request& req, httplib::Response& res) const {
+  if (options.page_files) {
+    if (auto file = options.page_files(req.path)) {
+      res.status = 200;
+      res.set_content(std::string(file->second), std::string(file->first));
+      // The page may run scripts and styles of its own origin only; its inline
+      // style attributes (progress bars) and bundled fonts are allowed.
+      res.set_header("Content-Security-Policy",
+                     "default-src 'none'; script-src 'self'; style-src 'self' 'unsafe-inline'; font-src 'self' data:; "
+                     "img-src 'self' data:; connect-src 'self'; frame-ancestors 'none'; base-uri 'none'");
+      return;
+    }
+    reply_error(res, 404, "[SYS] Not Found");
+    return;
+  }
+  if (req.path != "/") {
+    reply_error(res, 404, "[SYS] Not Found");
+    return;
+  }
+  handle_index(res);
 }
 
 void WebServer::Impl::handle_index(httplib::Response& res) const {
@@ -229,8 +270,7 @@ void WebServer::Impl::handle_index(httplib::Response& res) const {
       "<p>Every API request carries the access token as <code>Authorization: Bearer &lt;token&gt;</code> "
       "or as the <code>token</code> query parameter.</p></body></html>\n";
   res.status = 200;
-  res.set_content(options.index_html.empty() ? std::string(kPlaceholder) : options.index_html,
-                  "text/html; charset=utf-8");
+  res.set_content(kPlaceholder, "text/html; charset=utf-8");
 }
 
 std::optional<std::string> WebServer::Impl::read_body(const httplib::Request& req, httplib::Response& res,
@@ -370,21 +410,25 @@ void WebServer::Impl::configure() {
       {"Referrer-Policy", "no-referrer"},
   });
   // No CORS headers anywhere: other origins must not read our answers.
-  server.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) { return guard(req, res); });
-  server.Get("/", [this](const httplib::Request&, httplib::Response& res) { handle_index(res); });
-  server.Post(R"(/api/invoke/([^/]+))",
-              [this](const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& read) {
-                handle_invoke(req, res, read);
-              });
+  server.set_pre_routing_handler(
+      [this](const httplib::Request& req, httplib::Response& res) { return guard(req, res); });
+  // httplib answers "Expect: 100-continue" before routing: judge the request
+  // first, so a refused client never sends its body.
+  server.set_expect_100_continue_handler([this](const httplib::Request& req, httplib::Response& res) {
+    return guard(req, res) == httplib::Server::HandlerResponse::Handled ? res.status : 100;
+  });
+  server.Get(R"(/(?!api/).*)",
+             [this](const httplib::Request& req, httplib::Response& res) { handle_page_file(req, res); });
+  server.Post(R"(/api/invoke/([^/]+))", [this](const httplib::Request& req, httplib::Response& res,
+                                               const httplib::ContentReader& read) { handle_invoke(req, res, read); });
   server.Get("/api/events", [this](const httplib::Request& req, httplib::Response& res) { handle_events(req, res); });
   // Errors httplib answers by itself (unknown path, malformed request) get a
   // JSON error text like ours.
-  server.set_error_handler(httplib::Server::HandlerWithResponse(
-      [](const httplib::Request&, httplib::Response& res) {
-        if (!res.body.empty()) return httplib::Server::HandlerResponse::Unhandled;
-        reply_error(res, res.status, "[SYS] " + status_reason(res.status));
-        return httplib::Server::HandlerResponse::Handled;
-      }));
+  server.set_error_handler(httplib::Server::HandlerWithResponse([](const httplib::Request&, httplib::Response& res) {
+    if (!res.body.empty()) return httplib::Server::HandlerResponse::Unhandled;
+    reply_error(res, res.status, "[SYS] " + status_reason(res.status));
+    return httplib::Server::HandlerResponse::Handled;
+  }));
   server.set_exception_handler([](const httplib::Request&, httplib::Response& res, std::exception_ptr error) {
     std::string detail = "unknown error";
     try {
@@ -464,12 +508,20 @@ void WebServer::Impl::stop() {
 WebServer::WebServer(Dispatcher& dispatcher, EventHub& events, WebServerOptions options)
     : impl_(std::make_unique<Impl>(dispatcher, events, std::move(options))) {}
 
-WebServer::~WebServer() { stop(); }
+WebServer::~WebServer() {
+  stop();
+}
 
-Status WebServer::start() { return impl_->start(); }
+Status WebServer::start() {
+  return impl_->start();
+}
 
-void WebServer::stop() { impl_->stop(); }
+void WebServer::stop() {
+  impl_->stop();
+}
 
-std::uint16_t WebServer::port() const { return impl_->bound_port; }
+std::uint16_t WebServer::port() const {
+  return impl_->bound_port;
+}
 
 }  // namespace kalvreth::shell

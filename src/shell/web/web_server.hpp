@@ -6,6 +6,9 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <optional>
+#include <utility>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -37,8 +40,10 @@ struct WebServerOptions {
   ListenAddress listen{"127.0.0.1", 58365};
   std::string token;
   std::size_t max_body_bytes = 16 * 1024 * 1024;
-  // The page served at "/" (HTML). Empty: a short placeholder page.
-  std::string index_html;
+  // The interface page's files: content type and bytes for a path such as
+  // "/" or "/assets/index.js", or nothing. They hold no secret and are served
+  // without the token. Unset: a short placeholder page at "/".
+  std::function<std::optional<std::pair<std::string_view, std::string_view>>(std::string_view path)> page_files;
 };
 
 class WebServer {

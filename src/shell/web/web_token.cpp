@@ -23,7 +23,9 @@ constexpr std::size_t kTokenBytes = 32;
 // A token file is 64 characters and a line break; anything much longer is not one.
 constexpr std::size_t kMaxTokenFileBytes = 4096;
 
-std::string errno_text(int error) { return std::error_code(error, std::system_category()).message(); }
+std::string errno_text(int error) {
+  return std::error_code(error, std::system_category()).message();
+}
 
 // Closes a descriptor when it goes out of scope.
 class FileDescriptor {

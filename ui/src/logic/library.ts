@@ -30,7 +30,9 @@ export function ownerLabel(tag: string): string {
 }
 
 export type Collator = (a: string, b: string) => number;
-export const localeCollator: Collator = (a, b) => a.localeCompare(b);
+// The same order as String.prototype.localeCompare, without building a collator per call.
+const pageCollator = new Intl.Collator();
+export const localeCollator: Collator = (a, b) => pageCollator.compare(a, b);
 
 /**
  * One entry per distinct file. A friend's file joins an entry with the same

@@ -118,9 +118,11 @@ export interface Env {
 }
 
 export function browserEnv(siteUrl: string): Env {
+  // One formatter for all lines: toLocaleTimeString builds a new one per call.
+  const clock = new Intl.DateTimeFormat(undefined, { hour: 'numeric', minute: '2-digit', second: '2-digit' });
   return {
     now: () => Date.now(),
-    timeOfDay: () => new Date().toLocaleTimeString(),
+    timeOfDay: () => clock.format(new Date()),
     setTimeout: (fn, ms) => setTimeout(fn, ms),
     clearTimeout: (id) => clearTimeout(id),
     setInterval: (fn, ms) => setInterval(fn, ms),

@@ -1,6 +1,7 @@
 // The console: every log entry, oldest first. The log only grows, so it is
 // drawn in fixed blocks of lines; a full block never changes and is skipped
-// when the view redraws, which keeps tens of thousands of lines cheap.
+// when the view redraws, and blocks off screen skip layout (content-visibility),
+// which keeps tens of thousands of lines cheap.
 import type { AppState } from '../state/app';
 import type { LogEntry } from '../types';
 import { APP_VERSION } from '../types';
@@ -29,7 +30,7 @@ const LogBlock = memo(
         </div>,
       );
     }
-    return <>{lines}</>;
+    return <div class="log-block">{lines}</div>;
   },
   // The log is append-only: a block with the same bounds and first entry shows the same lines.
   (a, b) => a.start === b.start && a.end === b.end && a.logs[a.start] === b.logs[b.start],

@@ -30,16 +30,28 @@ interface RowProps {
   onToggle: (name: string) => void;
 }
 
-/** One table row; memoised so a progress update or a selection change redraws only the rows it touches. */
+const sameEntry = (a: LibraryEntry, b: LibraryEntry) =>
+  a === b ||
+  (a.name === b.name &&
+    a.state === b.state &&
+    a.size === b.size &&
+    a.owners.length === b.owners.length &&
+    a.owners.every((o, i) => o === b.owners[i]));
+
+/**
+ * One table row; memoised so a progress update or a selection change redraws
+ * only the rows it touches. Entries are compared by content: every merge makes
+ * new entry objects, mostly equal to the old ones.
+ */
 const FileRow = memo(function FileRow({ entry, selected, progress, onToggle }: RowProps) {
   const local = entry.state === 'local';
   const showProgress = progress !== undefined && progress < 100;
   return (
-    <tr class={selected ? 'selected' : ''}>
-      <td class="check">
+    <div class={`frow${selected ? ' selected' : ''}`} role="row">
+      <span class="check" role="cell">
         <input type="checkbox" checked={selected} onChange={() => onToggle(entry.name)} />
-      </td>
-      <td>
+      </span>
+      <span class="fcell" role="cell">
         <span class={`marker ${entry.state}`} />
         <span class={`fname ${entry.state}`}>{entry.name}</span>
         {showProgress && (
@@ -58,11 +70,14 @@ const FileRow = memo(function FileRow({ entry, selected, progress, onToggle }: R
             </span>
           ))}
         </div>
-      </td>
-      <td class="size">{formatSize(entry.size)}</td>
-    </tr>
+      </span>
+      <span class="size" role="cell">
+        {formatSize(entry.size)}
+      </span>
+    </div>
   );
-});
+},
+(a, b) => a.selected === b.selected && a.progress === b.progress && a.onToggle === b.onToggle && sameEntry(a.entry, b.entry));
 
 function HeaderCheck({ shown, selected }: { shown: LibraryEntry[]; selected: string[] }) {
   const app = useController();
@@ -104,17 +119,17 @@ export function FilesView({ s }: { s: AppState }) {
           {all.length} MODS
         </div>
       </div>
-      <table class="table">
-        <thead>
-          <tr>
-            <th class="check">
-              <HeaderCheck shown={shown} selected={s.selectedFiles} />
-            </th>
-            <th>{t('files.table_header')}</th>
-            <th class="size">{t('files.size')}</th>
-          </tr>
-        </thead>
-        <tbody>
+      <div class="ftable" role="table">
+        <div class="fhead" role="row">
+          <span class="check" role="columnheader">
+            <HeaderCheck shown={shown} selected={s.selectedFiles} />
+          </span>
+          <span role="columnheader">{t('files.table_header')}</span>
+          <span class="size" role="columnheader">
+            {t('files.size')}
+          </span>
+        </div>
+        <div role="rowgroup">
           {shown.map((e) => (
             <FileRow
               key={`${e.state}:${e.name}:${e.hash}:${e.size}`}
@@ -124,8 +139,8 @@ export function FilesView({ s }: { s: AppState }) {
               onToggle={toggle}
             />
           ))}
-        </tbody>
-      </table>
+        </div>
+      </div>
       <div class="legend">
         <span>
           <span class="marker local" />

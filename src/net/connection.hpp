@@ -1,0 +1,48 @@
+// One authenticated QUIC connection to a peer: who it is (its node id, proven
+// by the TLS handshake), which protocol it speaks (ALPN), and its streams.
+// Public header of src/net; safe to use from any task.
+#pragma once
+
+#include <asio/ip/udp.hpp>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "common/result.hpp"
+#include "net/identity.hpp"
+#include "net/stream.hpp"
+#include "runtime/sync.hpp"
+
+namespace kalvreth::net {
+
+namespace detail {
+class ConnHandle;
+}
+
+// The connection stays open while a copy of it or one of its streams exists;
+// dropping the last one closes it (the peer sees it closed without error).
+class Connection {
+ public:
+  Connection() = default;
+  explicit Connection(std::shared_ptr<detail::ConnHandle> handle) : handle_(std::move(handle)) {}
+
+  explicit operator bool() const { return handle_ != nullptr; }
+  const NodeId& remote_node_id() const;
+  const std::string& alpn() const;
+  asio::ip::udp::endpoint remote_address() const;
+
+  // Waits while the peer allows no further stream.
+  runtime::Task<Result<Stream>> open_bi();
+  // The next stream the peer opened; fails once the connection is closed.
+  runtime::Task<Result<Stream>> accept_bi();
+  // Waits until the connection is closed, and tells why.
+  runtime::Task<std::string> closed();
+  // Closes at once: unacknowledged data is lost (wait for Stream::stopped
+  // first). `code` and `reason` reach the peer.
+  void close(std::uint64_t code = 0, std::string reason = {});
+
+ private:
+  std::shared_ptr<detail::ConnHandle> handle_;
+};
+
+}  // namespace kalvreth::net

@@ -1,0 +1,57 @@
+// The public face of the endpoint: see endpoint.hpp; the work happens in
+// endpoint_core.cpp.
+#include "net/endpoint.hpp"
+
+#include "net/endpoint_core.hpp"
+
+namespace kalvreth::net {
+
+namespace {
+
+using detail::EndpointCore;
+using detail::PendingPtr;
+using detail::run_on_io;
+
+runtime::Task<Result<Connection>> connect_on(std::shared_ptr<EndpointCore> core, NodeId id, std::string alpn) {
+  auto start = [core, id, alpn](const PendingPtr<Connection>& p) { core->dial(id, alpn, p); };
+  Result<Connection> result = co_await run_on_io<Connection>(core, std::move(start));
+  co_return result;
+}
+
+runtime::Task<Result<Connection>> accept_on(std::shared_ptr<EndpointCore> core) {
+  auto start = [core](const PendingPtr<Connection>& p) { core->accept(p); };
+  Result<Connection> result = co_await run_on_io<Connection>(core, std::move(start));
+  co_return result;
+}
+
+}  // namespace
+
+Result<std::shared_ptr<Endpoint>> Endpoint::bind(EndpointOptions options) {
+  auto core = EndpointCore::create(std::move(options));
+  if (!core.ok()) return std::move(core).take_error();
+  return std::shared_ptr<Endpoint>(new Endpoint(std::move(core).value()));
+}
+
+Endpoint::~Endpoint() { close(); }
+
+const NodeId& Endpoint::node_id() const { return core_->id; }
+
+asio::ip::udp::endpoint Endpoint::local_address() const { return core_->local; }
+
+void Endpoint::set_protocols(std::vector<std::string> alpns) { core_->set_protocols(std::move(alpns)); }
+
+runtime::Task<Result<Connection>> Endpoint::connect(const NodeId& id, std::string alpn) {
+  return connect_on(core_, id, std::move(alpn));
+}
+
+runtime::Task<Result<Connection>> Endpoint::accept() { return accept_on(core_); }
+
+AddressBook& Endpoint::address_book() { return *core_->book; }
+
+void Endpoint::add_discovery(std::shared_ptr<Discovery> service) { core_->add_discovery(std::move(service)); }
+
+NetworkStats Endpoint::stats() const { return {core_->bytes_sent.load(), core_->bytes_received.load()}; }
+
+void Endpoint::close() { core_->shutdown(); }
+
+}  // namespace kalvreth::net

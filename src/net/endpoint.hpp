@@ -1,0 +1,102 @@
+// The peer-to-peer endpoint: a QUIC endpoint on one UDP socket, addressed by
+// the node's Ed25519 public key. It dials node ids (finding their addresses in
+// its address book, fed by discovery services), accepts authenticated
+// connections for the protocols it was told about, and counts its traffic.
+// Public header of src/net; every member is safe to call from any thread.
+#pragma once
+
+#include <asio/ip/udp.hpp>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/result.hpp"
+#include "net/address_book.hpp"
+#include "net/connection.hpp"
+#include "net/discovery.hpp"
+#include "net/identity.hpp"
+#include "net/local_discovery.hpp"
+#include "runtime/sync.hpp"
+
+namespace kalvreth::net {
+
+namespace detail {
+class EndpointCore;
+}
+
+struct EndpointOptions {
+  explicit EndpointOptions(SecretKey key) : secret_key(std::move(key)) {}
+
+  SecretKey secret_key;
+  // nullopt: all IPv4 interfaces, on a port the system chooses.
+  std::optional<asio::ip::udp::endpoint> bind_address;
+  // Announcing this node and finding others on the local network; nullopt:
+  // none (the address book is fed otherwise).
+  std::optional<LocalDiscoveryOptions> local_discovery = LocalDiscoveryOptions{};
+
+  // A connect gives up after this long when no known address answers.
+  std::chrono::milliseconds connect_timeout{5'000};
+  // A connection without any packet from the peer for this long is over;
+  // while it has open streams it sends keep-alives every keep_alive, so an
+  // idle connection closes by itself and a vanished peer is noticed in
+  // seconds.
+  std::chrono::milliseconds idle_timeout{10'000};
+  std::chrono::milliseconds keep_alive{2'500};
+  // Half-open connections from unknown peers are dropped after this long.
+  std::chrono::milliseconds handshake_timeout{10'000};
+
+  // Faults to show that peers refuse them (tests only).
+  struct Faults {
+    std::optional<NodeId> certificate_key;  // claim this key without holding it
+    bool no_certificate = false;
+  } faults;
+};
+
+struct NetworkStats {
+  std::uint64_t bytes_sent = 0;
+  std::uint64_t bytes_received = 0;
+};
+
+class Endpoint {
+ public:
+  // Opens and binds the UDP socket and starts the endpoint's I/O thread. The
+  // error is the system's text (a busy port, an address that is not ours).
+  static Result<std::shared_ptr<Endpoint>> bind(EndpointOptions options);
+  ~Endpoint();
+  Endpoint(const Endpoint&) = delete;
+  Endpoint& operator=(const Endpoint&) = delete;
+
+  const NodeId& node_id() const;
+  // The bound address; the port is the real one when the system chose it.
+  asio::ip::udp::endpoint local_address() const;
+
+  // The protocols that incoming handshakes may name; any other fails the
+  // handshake. Nothing is accepted before this is called.
+  void set_protocols(std::vector<std::string> alpns);
+
+  // Connects to the node with this id for the protocol `alpn`: every known
+  // address is tried at once, discovery is asked for more, and the first
+  // handshake that proves the id wins. Gives up after connect_timeout.
+  runtime::Task<Result<Connection>> connect(const NodeId& id, std::string alpn);
+  // The next incoming connection, authenticated, for one of the protocols.
+  runtime::Task<Result<Connection>> accept();
+
+  AddressBook& address_book();
+  void add_discovery(std::shared_ptr<Discovery> service);
+
+  // Bytes of UDP payload through the endpoint's socket since it was bound.
+  NetworkStats stats() const;
+
+  // Closes every connection and stops; waiting operations fail. Also done
+  // by the destructor.
+  void close();
+
+ private:
+  explicit Endpoint(std::shared_ptr<detail::EndpointCore> core) : core_(std::move(core)) {}
+  std::shared_ptr<detail::EndpointCore> core_;
+};
+
+}  // namespace kalvreth::net

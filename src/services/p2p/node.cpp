@@ -1,0 +1,114 @@
+// The start of the peer-to-peer node: see node.hpp.
+#include "services/p2p/node.hpp"
+
+#include <filesystem>
+#include <utility>
+
+#include "services/app.hpp"
+#include "services/config_manager.hpp"
+#include "services/logger.hpp"
+
+namespace kalvreth::p2p {
+
+namespace {
+
+constexpr const char* kNodeNotInitialized = "[P2P] Node not initialized";
+
+// Placeholders until the inventory and chat servers exist: they close every
+// connection at once, which the peer sees as a refused request. The protocol
+// handlers replace these (NodeOptions::handlers lets tests do it now).
+runtime::Task<void> close_connection(net::Connection connection) {
+  connection.close();
+  co_return;
+}
+
+net::Router::Handler placeholder_handler() { return [](net::Connection c) { return close_connection(std::move(c)); }; }
+
+std::string text_of(std::string_view s) { return std::string(s); }
+
+}  // namespace
+
+Node::Node(std::shared_ptr<net::Endpoint> endpoint, bool secondary, std::vector<std::string> protocols)
+    : endpoint_(std::move(endpoint)), secondary_(secondary), protocols_(std::move(protocols)) {}
+
+Node::~Node() {
+  block_read_permits_->close();
+  endpoint_->close();
+}
+
+runtime::Task<Result<std::shared_ptr<Node>>> start_node(App& app, NodeOptions options) {
+  // 1. Identity, kept beside the configuration.
+  const std::filesystem::path key_path = config_manager::config_dir(app) / net::KEY_FILE_NAME;
+  auto load_key = [key_path] { return net::load_or_create_key_file(key_path); };
+  auto key = co_await runtime::run_blocking(app.runtime, std::move(load_key));
+  if (!key.ok()) co_return std::move(key).take_error();
+
+  // 2. First bind, on the preferred address and port.
+  asio::error_code ec;
+  const auto address = asio::ip::make_address_v4(options.bind_address, ec);
+  if (ec) co_return Error{"invalid bind address " + options.bind_address + ": " + ec.message()};
+  net::EndpointOptions first(key.value());
+  first.bind_address = asio::ip::udp::endpoint(address, options.port);
+  first.local_discovery = options.local_discovery;
+  auto endpoint = net::Endpoint::bind(first);
+
+  // 3. Any failure of the first bind counts as a busy port: a second instance
+  // on this computer runs on a port the system chooses.
+  bool secondary = false;
+  if (!endpoint.ok()) {
+    logger::info(app, "[P2P] Port " + std::to_string(options.port) + " busy. Using random port...");
+    net::EndpointOptions fallback(key.value());
+    fallback.local_discovery = options.local_discovery;
+    endpoint = net::Endpoint::bind(fallback);
+    if (!endpoint.ok()) co_return std::move(endpoint).take_error();
+    secondary = true;
+  }
+
+  // 4. Publish the id in the configuration; a failed save leaves it stale.
+  const std::string id = endpoint.value()->node_id().to_string();
+  auto publish = [&app, id] {
+    auto config = config_manager::load_config(app);
+    config.local_peer_id = id;
+    return config_manager::save_config(app, config).ok();
+  };
+  [[maybe_unused]] const bool saved = co_await runtime::run_blocking(app.runtime, std::move(publish));
+
+  // 5. Report.
+  if (secondary) {
+    logger::success(app, "[P2P] Node started (SECONDARY): " + id);
+  } else {
+    logger::success(app, "[P2P] Node started on port " + std::to_string(options.port) + ": " + id);
+    // 6. The port mapping of the primary node starts here once it exists.
+  }
+
+  // 7-8. The permit pool lives in the node; the router starts accepting.
+  net::Router router;
+  router.accept(text_of(INVENTORY_ALPN), placeholder_handler());
+  router.accept(text_of(CHAT_ALPN), placeholder_handler());
+  for (auto& [alpn, handler] : options.handlers) router.accept(alpn, std::move(handler));
+  auto node = std::make_shared<Node>(endpoint.value(), secondary, router.protocols());
+  router.start(endpoint.value(), app.runtime.executor());
+  co_return node;
+}
+
+runtime::Task<void> run_start_up(App& app, NodeOptions options) {
+  co_await runtime::sleep_for(START_DELAY);
+  auto node = co_await start_node(app, std::move(options));
+  if (!node.ok()) {
+    // No retry: the node stays absent for the rest of the run.
+    logger::error(app, "[P2P] Init Failed: " + node.error());
+    co_return;
+  }
+  auto slot = co_await app.state.node->lock();
+  *slot = std::move(node).value();
+  // The heartbeat starts here, under the same lock, once it exists.
+  app.events.emit("p2p-node-ready", nullptr);
+}
+
+runtime::Task<Result<net::NetworkStats>> network_stats(App& app) {
+  auto slot = co_await app.state.node->lock();
+  if (!slot->has_value() || !slot->value()) co_return Error{kNodeNotInitialized};
+  co_return slot->value()->endpoint()->stats();
+}
+
+}  // namespace kalvreth::p2p
