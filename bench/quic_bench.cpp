@@ -166,8 +166,8 @@ int main(int argc, char** argv) {
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);
   const auto stats = client.value()->stats();
-  std::printf("downloaded %d MiB as 1 MiB blocks, %d in flight: %.2f s, %.0f MB/s\n", mib, kInFlight,
-              seconds.value(), speed);
+  std::printf("downloaded %d MiB as 1 MiB blocks, %d in flight: %.2f s, %.0f MB/s\n", mib, kInFlight, seconds.value(),
+              speed);
   std::printf("AES-128-GCM on one core (GnuTLS): %.0f MB/s on 1400-byte packets, %.0f MB/s on 16 KiB records\n",
               aes_packets, aes_records);
   std::printf("transfer / AES ceiling (1400-byte packets): %.1f %%\n", 100.0 * speed / aes_packets);

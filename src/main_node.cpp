@@ -12,6 +12,7 @@
 
 #include "app/dispatcher.hpp"
 #include "app/lib.hpp"
+#include "app/node_commands.hpp"
 #include "platform/platform.hpp"
 #include "runtime/runtime.hpp"
 #include "services/app.hpp"
@@ -92,6 +93,9 @@ int main(int argc, char** argv) {
     app.fixed_config_dir = options.config_dir;
     kalvreth::Dispatcher dispatcher(app);
     kalvreth::lib::register_commands(dispatcher);
+    // A browser has no folder picker that yields a path: the page browses
+    // folders through this program instead.
+    kalvreth::lib::register_node_commands(dispatcher);
 
     kalvreth::lib::setup(app);
 

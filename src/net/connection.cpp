@@ -44,19 +44,29 @@ const std::string kNoText;
 
 }  // namespace
 
-const NodeId& Connection::remote_node_id() const { return handle_ ? handle_->remote_id : kNoNode; }
+const NodeId& Connection::remote_node_id() const {
+  return handle_ ? handle_->remote_id : kNoNode;
+}
 
-const std::string& Connection::alpn() const { return handle_ ? handle_->alpn : kNoText; }
+const std::string& Connection::alpn() const {
+  return handle_ ? handle_->alpn : kNoText;
+}
 
 asio::ip::udp::endpoint Connection::remote_address() const {
   return handle_ ? handle_->remote_address : asio::ip::udp::endpoint();
 }
 
-runtime::Task<Result<Stream>> Connection::open_bi() { return open_bi_on(handle_); }
+runtime::Task<Result<Stream>> Connection::open_bi() {
+  return open_bi_on(handle_);
+}
 
-runtime::Task<Result<Stream>> Connection::accept_bi() { return accept_bi_on(handle_); }
+runtime::Task<Result<Stream>> Connection::accept_bi() {
+  return accept_bi_on(handle_);
+}
 
-runtime::Task<std::string> Connection::closed() { return closed_on(handle_); }
+runtime::Task<std::string> Connection::closed() {
+  return closed_on(handle_);
+}
 
 void Connection::close(std::uint64_t code, std::string reason) {
   if (!handle_) return;

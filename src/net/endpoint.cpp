@@ -32,26 +32,44 @@ Result<std::shared_ptr<Endpoint>> Endpoint::bind(EndpointOptions options) {
   return std::shared_ptr<Endpoint>(new Endpoint(std::move(core).value()));
 }
 
-Endpoint::~Endpoint() { close(); }
+Endpoint::~Endpoint() {
+  close();
+}
 
-const NodeId& Endpoint::node_id() const { return core_->id; }
+const NodeId& Endpoint::node_id() const {
+  return core_->id;
+}
 
-asio::ip::udp::endpoint Endpoint::local_address() const { return core_->local; }
+asio::ip::udp::endpoint Endpoint::local_address() const {
+  return core_->local;
+}
 
-void Endpoint::set_protocols(std::vector<std::string> alpns) { core_->set_protocols(std::move(alpns)); }
+void Endpoint::set_protocols(std::vector<std::string> alpns) {
+  core_->set_protocols(std::move(alpns));
+}
 
 runtime::Task<Result<Connection>> Endpoint::connect(const NodeId& id, std::string alpn) {
   return connect_on(core_, id, std::move(alpn));
 }
 
-runtime::Task<Result<Connection>> Endpoint::accept() { return accept_on(core_); }
+runtime::Task<Result<Connection>> Endpoint::accept() {
+  return accept_on(core_);
+}
 
-AddressBook& Endpoint::address_book() { return *core_->book; }
+AddressBook& Endpoint::address_book() {
+  return *core_->book;
+}
 
-void Endpoint::add_discovery(std::shared_ptr<Discovery> service) { core_->add_discovery(std::move(service)); }
+void Endpoint::add_discovery(std::shared_ptr<Discovery> service) {
+  core_->add_discovery(std::move(service));
+}
 
-NetworkStats Endpoint::stats() const { return {core_->bytes_sent.load(), core_->bytes_received.load()}; }
+NetworkStats Endpoint::stats() const {
+  return {core_->bytes_sent.load(), core_->bytes_received.load()};
+}
 
-void Endpoint::close() { core_->shutdown(); }
+void Endpoint::close() {
+  core_->shutdown();
+}
 
 }  // namespace kalvreth::net

@@ -31,7 +31,9 @@ constexpr std::size_t kSocketBuffer = 8 << 20;
 // for the application.
 constexpr std::uint64_t kBusyCode = 1;
 
-std::string code_text(std::uint64_t code) { return "(code " + std::to_string(code) + ")"; }
+std::string code_text(std::uint64_t code) {
+  return "(code " + std::to_string(code) + ")";
+}
 
 void set_socket_buffers(int fd) {
   const int size = kSocketBuffer;
@@ -203,7 +205,8 @@ void ConnCore::flush() {
   arm_timer();
 }
 
-void ConnCore::hold(const std::uint8_t* data, std::size_t size, std::size_t segment, const asio::ip::udp::endpoint& to) {
+void ConnCore::hold(const std::uint8_t* data, std::size_t size, std::size_t segment,
+                    const asio::ip::udp::endpoint& to) {
   held_.push_back(HeldBurst{std::vector<std::uint8_t>(data, data + size), segment, to});
 }
 
@@ -220,7 +223,8 @@ void ConnCore::resume_sending() {
 }
 
 void ConnCore::send_close_packet() {
-  if (!close_packet_.empty()) ep.try_send(close_packet_.data(), close_packet_.size(), close_packet_.size(), remote_address);
+  if (!close_packet_.empty())
+    ep.try_send(close_packet_.data(), close_packet_.size(), close_packet_.size(), remote_address);
 }
 
 // ---- timers
@@ -325,7 +329,9 @@ void ConnCore::close_by_app(std::uint64_t code, const std::string& reason) {
   end(State::closing, "connection closed", code, reason);
 }
 
-void ConnCore::app_released() { close_by_app(0, ""); }
+void ConnCore::app_released() {
+  close_by_app(0, "");
+}
 
 // ---- QuicEvents
 
@@ -335,7 +341,9 @@ bool ConnCore::accept_peer_key(const Key32& key) {
   return true;
 }
 
-void ConnCore::on_handshake_confirmed() { confirmed_ = true; }
+void ConnCore::on_handshake_confirmed() {
+  confirmed_ = true;
+}
 
 void ConnCore::on_stream_opened_by_peer(std::int64_t id) {
   // Unidirectional streams (bit 1 of the id) carry nothing of ours.
@@ -376,8 +384,8 @@ void ConnCore::on_stream_acked(std::int64_t id, std::uint64_t offset, std::uint6
     s->tx_base += s->tx.front().size();
     s->tx.pop_front();
   }
-  if (s->fin_sent && ((s->fin_alone && length == 0 && offset == s->tx_total) ||
-                      (!s->fin_alone && s->tx_acked == s->tx_total))) {
+  if (s->fin_sent &&
+      ((s->fin_alone && length == 0 && offset == s->tx_total) || (!s->fin_alone && s->tx_acked == s->tx_total))) {
     mark_fin_acked(*s);
   }
   serve_writers(*s);
@@ -422,7 +430,9 @@ void ConnCore::on_stream_unblocked(std::int64_t id) {
   }
 }
 
-void ConnCore::on_local_streams_available() { serve_openers(); }
+void ConnCore::on_local_streams_available() {
+  serve_openers();
+}
 
 void ConnCore::on_id_issued(const ConnectionId& id) {
   ids_.push_back(id);
@@ -450,8 +460,8 @@ bool ConnCore::next(StreamChunk& out) {
       const std::uint64_t chunk_end = pos + chunk.size();
       if (chunk_end > s.tx_sent) {
         const std::size_t from = s.tx_sent > pos ? static_cast<std::size_t>(s.tx_sent - pos) : 0;
-        out.parts[out.count++] = std::span(reinterpret_cast<const std::uint8_t*>(chunk.data()) + from,
-                                           chunk.size() - from);
+        out.parts[out.count++] =
+            std::span(reinterpret_cast<const std::uint8_t*>(chunk.data()) + from, chunk.size() - from);
         size += chunk.size() - from;
         if (out.count == out.parts.size()) break;
       }
@@ -747,8 +757,7 @@ void ConnCore::read(const std::shared_ptr<StreamCore>& s, const PendingPtr<std::
   serve_readers(*s);
 }
 
-void ConnCore::read_to_end(const std::shared_ptr<StreamCore>& s, const PendingPtr<std::string>& p,
-                           std::size_t limit) {
+void ConnCore::read_to_end(const std::shared_ptr<StreamCore>& s, const PendingPtr<std::string>& p, std::size_t limit) {
   s->read_all_waiters.push_back({p, limit, {}});
   // A task that gives up waiting gets nothing, and what it had gathered goes
   // back to the stream.
@@ -851,7 +860,9 @@ void Dial::ask_discovery() {
   });
 }
 
-void Dial::addresses_changed() { try_new_addresses(); }
+void Dial::addresses_changed() {
+  try_new_addresses();
+}
 
 void Dial::try_new_addresses() {
   if (finished_) return;
@@ -901,11 +912,7 @@ void Dial::finish(Result<Connection> result) {
 // EndpointCore
 
 EndpointCore::EndpointCore(SecretKey secret, EndpointOptions opts)
-    : key(secret),
-      id(secret.public_key()),
-      options(std::move(opts)),
-      work_(asio::make_work_guard(io_)),
-      socket_(io_) {}
+    : key(secret), id(secret.public_key()), options(std::move(opts)), work_(asio::make_work_guard(io_)), socket_(io_) {}
 
 EndpointCore::~EndpointCore() {
   if (thread_.joinable()) thread_.detach();
@@ -920,8 +927,7 @@ Result<std::shared_ptr<EndpointCore>> EndpointCore::create(EndpointOptions optio
   if (!tls.ok()) return std::move(tls).take_error();
   core->tls = std::move(tls).value();
 
-  const auto bind_to =
-      options.bind_address.value_or(asio::ip::udp::endpoint(asio::ip::address_v4::any(), 0));
+  const auto bind_to = options.bind_address.value_or(asio::ip::udp::endpoint(asio::ip::address_v4::any(), 0));
   asio::error_code ec;
   core->socket_.open(bind_to.protocol(), ec);
   if (!ec) core->socket_.bind(bind_to, ec);
@@ -1023,9 +1029,13 @@ std::vector<std::shared_ptr<Discovery>> EndpointCore::discoveries() {
   return discoveries_;
 }
 
-void EndpointCore::route(const ConnectionId& cid, const std::shared_ptr<ConnCore>& conn) { routes_[cid] = conn; }
+void EndpointCore::route(const ConnectionId& cid, const std::shared_ptr<ConnCore>& conn) {
+  routes_[cid] = conn;
+}
 
-void EndpointCore::unroute(const ConnectionId& cid) { routes_.erase(cid); }
+void EndpointCore::unroute(const ConnectionId& cid) {
+  routes_.erase(cid);
+}
 
 void EndpointCore::remove(const std::shared_ptr<ConnCore>& conn) {
   conns_.erase(conn);
@@ -1275,4 +1285,3 @@ StreamHandle::~StreamHandle() {
 }
 
 }  // namespace kalvreth::net::detail
-

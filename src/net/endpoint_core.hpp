@@ -136,7 +136,7 @@ class StreamCore {
   std::uint64_t tx_sent = 0;   // handed to the QUIC layer
   std::uint64_t tx_total = 0;  // appended by the application
   bool finish_requested = false;
-  bool fin_wanted = false;     // the FIN may go out (no write is waiting before it)
+  bool fin_wanted = false;  // the FIN may go out (no write is waiting before it)
   bool fin_sent = false;
   bool fin_alone = false;  // the FIN went in a frame without data
   bool fin_acked = false;
@@ -476,9 +476,8 @@ runtime::Task<Result<T>> run_on_io(std::shared_ptr<EndpointCore> core, Start sta
     });
     if (!posted) pending->complete(Error{"endpoint closed"});
   };
-  Result<T> result =
-      co_await asio::async_initiate<decltype(asio::use_awaitable), void(std::exception_ptr, Result<T>)>(
-          initiate, asio::use_awaitable);
+  Result<T> result = co_await asio::async_initiate<decltype(asio::use_awaitable), void(std::exception_ptr, Result<T>)>(
+      initiate, asio::use_awaitable);
   co_return result;
 }
 

@@ -27,7 +27,9 @@ void ensure_gnutls() {
   std::call_once(once, [] { gnutls_global_init(); });
 }
 
-std::string gnutls_text(int code) { return std::string("TLS: ") + gnutls_strerror(code); }
+std::string gnutls_text(int code) {
+  return std::string("TLS: ") + gnutls_strerror(code);
+}
 
 Status import_seed(const Key32& seed, X509PrivateKey& out) {
   ensure_gnutls();

@@ -56,8 +56,7 @@ Created create_key_file(const std::filesystem::path& path, const std::string& te
     } else if (errno == EPERM || errno == EOPNOTSUPP || errno == EMLINK) {
       // A file system without hard links: a rename is the closest we can get.
       std::error_code exists_ec;
-      if (!std::filesystem::exists(path, exists_ec) && ::rename(temp.c_str(), path.c_str()) == 0)
-        return Created::yes;
+      if (!std::filesystem::exists(path, exists_ec) && ::rename(temp.c_str(), path.c_str()) == 0) return Created::yes;
     }
   }
   ::unlink(temp.c_str());
@@ -66,7 +65,9 @@ Created create_key_file(const std::filesystem::path& path, const std::string& te
 
 }  // namespace
 
-std::string NodeId::to_string() const { return text::hex_lower(bytes_); }
+std::string NodeId::to_string() const {
+  return text::hex_lower(bytes_);
+}
 
 Result<NodeId> parse_node_id(std::string_view text) {
   if (text.size() != 2 * KEY_SIZE) {
@@ -84,9 +85,13 @@ Result<NodeId> parse_node_id(std::string_view text) {
   return NodeId(bytes);
 }
 
-SecretKey::~SecretKey() { gnutls_memset(seed_.data(), 0, seed_.size()); }
+SecretKey::~SecretKey() {
+  gnutls_memset(seed_.data(), 0, seed_.size());
+}
 
-std::string SecretKey::to_hex() const { return text::hex_lower(seed_); }
+std::string SecretKey::to_hex() const {
+  return text::hex_lower(seed_);
+}
 
 Result<SecretKey> secret_key_from_bytes(std::span<const std::uint8_t> bytes) {
   if (bytes.size() != KEY_SIZE) return Error{std::string(INVALID_KEY)};
@@ -105,7 +110,8 @@ Result<SecretKey> generate_secret_key() {
   detail::ensure_gnutls();
   detail::Key32 seed{};
   // GNUTLS_RND_KEY is the generator meant for long-term secrets.
-  if (const int rv = gnutls_rnd(GNUTLS_RND_KEY, seed.data(), seed.size()); rv < 0) return Error{detail::gnutls_text(rv)};
+  if (const int rv = gnutls_rnd(GNUTLS_RND_KEY, seed.data(), seed.size()); rv < 0)
+    return Error{detail::gnutls_text(rv)};
   auto key = secret_key_from_bytes(seed);
   gnutls_memset(seed.data(), 0, seed.size());
   return key;

@@ -133,12 +133,7 @@ std::optional<NodeId> decode_query(std::span<const std::uint8_t> d) {
 
 LocalDiscovery::LocalDiscovery(asio::any_io_executor executor, const SecretKey& key, std::shared_ptr<AddressBook> book,
                                LocalDiscoveryOptions options)
-    : executor_(executor),
-      key_(key),
-      book_(std::move(book)),
-      options_(options),
-      socket_(executor),
-      timer_(executor) {}
+    : executor_(executor), key_(key), book_(std::move(book)), options_(options), socket_(executor), timer_(executor) {}
 
 Result<std::shared_ptr<LocalDiscovery>> LocalDiscovery::start(asio::any_io_executor executor, const SecretKey& key,
                                                               std::shared_ptr<AddressBook> book,

@@ -27,7 +27,9 @@ ngtcp2_duration to_duration(std::chrono::milliseconds d) {
   return static_cast<ngtcp2_duration>(d.count()) * NGTCP2_MILLISECONDS;
 }
 
-void random_bytes(std::uint8_t* dest, std::size_t n) { gnutls_rnd(GNUTLS_RND_NONCE, dest, n); }
+void random_bytes(std::uint8_t* dest, std::size_t n) {
+  gnutls_rnd(GNUTLS_RND_NONCE, dest, n);
+}
 
 ngtcp2_cid to_ngtcp2(const ConnectionId& id) {
   ngtcp2_cid out;
@@ -35,7 +37,9 @@ ngtcp2_cid to_ngtcp2(const ConnectionId& id) {
   return out;
 }
 
-ConnectionId from_ngtcp2(const ngtcp2_cid& cid) { return ConnectionId::from(cid.data, cid.datalen); }
+ConnectionId from_ngtcp2(const ngtcp2_cid& cid) {
+  return ConnectionId::from(cid.data, cid.datalen);
+}
 
 // A path whose addresses point into the given endpoints; ngtcp2 copies what
 // it keeps.
@@ -68,8 +72,8 @@ std::string close_text(const ngtcp2_connection_close_error& e) {
   switch (e.type) {
     case NGTCP2_CONNECTION_CLOSE_ERROR_CODE_TYPE_APPLICATION:
       if (e.error_code == 0 && reason.empty()) return "connection closed by peer";
-      return "connection closed by peer (code " + std::to_string(e.error_code) +
-             (reason.empty() ? "" : ": " + reason) + ")";
+      return "connection closed by peer (code " + std::to_string(e.error_code) + (reason.empty() ? "" : ": " + reason) +
+             ")";
     case NGTCP2_CONNECTION_CLOSE_ERROR_CODE_TYPE_TRANSPORT_IDLE_CLOSE:
       return "connection timed out";
     case NGTCP2_CONNECTION_CLOSE_ERROR_CODE_TYPE_TRANSPORT_VERSION_NEGOTIATION:
@@ -207,8 +211,8 @@ struct QuicConn::Impl {
       return -1;
     }
     if (!self->events->accept_peer_key(*key)) {
-      self->failure = "handshake failed: the peer is not the node that was dialled (it is " +
-                      NodeId(*key).to_string() + ")";
+      self->failure =
+          "handshake failed: the peer is not the node that was dialled (it is " + NodeId(*key).to_string() + ")";
       return -1;
     }
     return 0;
@@ -261,8 +265,7 @@ struct QuicConn::Impl {
     return 0;
   }
 
-  static int stream_reset(ngtcp2_conn*, int64_t stream_id, uint64_t, uint64_t app_error_code, void* user_data,
-                          void*) {
+  static int stream_reset(ngtcp2_conn*, int64_t stream_id, uint64_t, uint64_t app_error_code, void* user_data, void*) {
     of(user_data)->events->on_stream_reset(stream_id, app_error_code);
     return 0;
   }
@@ -371,8 +374,8 @@ Result<std::unique_ptr<QuicConn>> QuicConn::connect(TlsContext& tls, QuicEvents&
   Impl::settings_for(settings, config, now);
   ngtcp2_transport_params params;
   Impl::params_for(params, config);
-  if (int rv = ngtcp2_conn_client_new(&impl->conn, &d, &s, &path, NGTCP2_PROTO_VER_V1, &cb, &settings, &params,
-                                      nullptr, impl.get());
+  if (int rv = ngtcp2_conn_client_new(&impl->conn, &d, &s, &path, NGTCP2_PROTO_VER_V1, &cb, &settings, &params, nullptr,
+                                      impl.get());
       rv != 0) {
     return Error{std::string("QUIC: ") + ngtcp2_strerror(rv)};
   }
@@ -461,9 +464,9 @@ Result<std::size_t> QuicConn::write_packet(std::span<std::uint8_t> dest, StreamS
     std::uint32_t flags = NGTCP2_WRITE_STREAM_FLAG_MORE;
     if (have && chunk.fin) flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
     ngtcp2_ssize written = -1;
-    const ngtcp2_ssize n = ngtcp2_conn_writev_stream(impl_->conn, &ps.path, &pi, dest.data(), dest.size(), &written,
-                                                     flags, have ? chunk.stream_id : -1, have ? vec : nullptr,
-                                                     have ? chunk.count : 0, ts);
+    const ngtcp2_ssize n =
+        ngtcp2_conn_writev_stream(impl_->conn, &ps.path, &pi, dest.data(), dest.size(), &written, flags,
+                                  have ? chunk.stream_id : -1, have ? vec : nullptr, have ? chunk.count : 0, ts);
     if (n < 0) {
       switch (n) {
         case NGTCP2_ERR_WRITE_MORE:
@@ -478,8 +481,7 @@ Result<std::size_t> QuicConn::write_packet(std::span<std::uint8_t> dest, StreamS
           source.unwritable(chunk.stream_id);
           continue;
         default:
-          ngtcp2_connection_close_error_set_transport_error_liberr(&impl_->last_error, static_cast<int>(n), nullptr,
-                                                                   0);
+          ngtcp2_connection_close_error_set_transport_error_liberr(&impl_->last_error, static_cast<int>(n), nullptr, 0);
           return Error{std::string("connection failed: ") + ngtcp2_strerror(static_cast<int>(n))};
       }
     }
@@ -492,11 +494,17 @@ Result<std::size_t> QuicConn::write_packet(std::span<std::uint8_t> dest, StreamS
   }
 }
 
-void QuicConn::burst_sent(Clock::time_point now) { ngtcp2_conn_update_pkt_tx_time(impl_->conn, to_ts(now)); }
+void QuicConn::burst_sent(Clock::time_point now) {
+  ngtcp2_conn_update_pkt_tx_time(impl_->conn, to_ts(now));
+}
 
-std::size_t QuicConn::max_packet_size() const { return ngtcp2_conn_get_max_tx_udp_payload_size(impl_->conn); }
+std::size_t QuicConn::max_packet_size() const {
+  return ngtcp2_conn_get_max_tx_udp_payload_size(impl_->conn);
+}
 
-std::size_t QuicConn::send_quantum() const { return ngtcp2_conn_get_send_quantum(impl_->conn); }
+std::size_t QuicConn::send_quantum() const {
+  return ngtcp2_conn_get_send_quantum(impl_->conn);
+}
 
 std::size_t QuicConn::write_close(std::span<std::uint8_t> dest, std::optional<std::uint64_t> app_code,
                                   const std::string& reason, Clock::time_point now) {
@@ -527,26 +535,38 @@ void QuicConn::reset_stream(std::int64_t id, std::uint64_t code) {
   ngtcp2_conn_shutdown_stream_write(impl_->conn, id, code);
 }
 
-void QuicConn::stop_stream(std::int64_t id, std::uint64_t code) { ngtcp2_conn_shutdown_stream_read(impl_->conn, id, code); }
+void QuicConn::stop_stream(std::int64_t id, std::uint64_t code) {
+  ngtcp2_conn_shutdown_stream_read(impl_->conn, id, code);
+}
 
 void QuicConn::consumed(std::int64_t id, std::size_t bytes) {
   ngtcp2_conn_extend_max_stream_offset(impl_->conn, id, bytes);
   ngtcp2_conn_extend_max_offset(impl_->conn, bytes);
 }
 
-void QuicConn::consumed_connection_only(std::size_t bytes) { ngtcp2_conn_extend_max_offset(impl_->conn, bytes); }
+void QuicConn::consumed_connection_only(std::size_t bytes) {
+  ngtcp2_conn_extend_max_offset(impl_->conn, bytes);
+}
 
-void QuicConn::allow_peer_streams(std::uint64_t count) { ngtcp2_conn_extend_max_streams_bidi(impl_->conn, count); }
+void QuicConn::allow_peer_streams(std::uint64_t count) {
+  ngtcp2_conn_extend_max_streams_bidi(impl_->conn, count);
+}
 
 void QuicConn::set_keep_alive(std::optional<std::chrono::milliseconds> interval) {
   ngtcp2_conn_set_keep_alive_timeout(impl_->conn, interval ? to_duration(*interval) : 0);
 }
 
-bool QuicConn::is_server() const { return impl_->server; }
+bool QuicConn::is_server() const {
+  return impl_->server;
+}
 
-bool QuicConn::is_local_stream(std::int64_t id) const { return ngtcp2_conn_is_local_stream(impl_->conn, id) != 0; }
+bool QuicConn::is_local_stream(std::int64_t id) const {
+  return ngtcp2_conn_is_local_stream(impl_->conn, id) != 0;
+}
 
-std::string QuicConn::alpn() const { return impl_->alpn; }
+std::string QuicConn::alpn() const {
+  return impl_->alpn;
+}
 
 std::vector<ConnectionId> QuicConn::local_ids() const {
   std::vector<ngtcp2_cid> ids(ngtcp2_conn_get_num_scid(impl_->conn));

@@ -33,7 +33,8 @@ runtime::Task<Status> finish_on(std::shared_ptr<StreamHandle> h) {
 runtime::Task<Result<std::optional<std::string>>> read_on(std::shared_ptr<StreamHandle> h, std::size_t max) {
   if (!h) co_return Error{kNoStream};
   auto start = [h, max](const PendingPtr<std::optional<std::string>>& p) { h->conn->conn->read(h->stream, p, max); };
-  Result<std::optional<std::string>> result = co_await run_on_io<std::optional<std::string>>(h->conn->ep, std::move(start));
+  Result<std::optional<std::string>> result =
+      co_await run_on_io<std::optional<std::string>>(h->conn->ep, std::move(start));
   co_return result;
 }
 
@@ -53,17 +54,29 @@ runtime::Task<Result<SendOutcome>> stopped_on(std::shared_ptr<StreamHandle> h) {
 
 }  // namespace
 
-std::int64_t Stream::id() const { return handle_ ? handle_->stream->id : -1; }
+std::int64_t Stream::id() const {
+  return handle_ ? handle_->stream->id : -1;
+}
 
-runtime::Task<Status> Stream::write_all(std::string_view data) { return write_all_on(handle_, data); }
+runtime::Task<Status> Stream::write_all(std::string_view data) {
+  return write_all_on(handle_, data);
+}
 
-runtime::Task<Status> Stream::finish() { return finish_on(handle_); }
+runtime::Task<Status> Stream::finish() {
+  return finish_on(handle_);
+}
 
-runtime::Task<Result<std::optional<std::string>>> Stream::read(std::size_t max) { return read_on(handle_, max); }
+runtime::Task<Result<std::optional<std::string>>> Stream::read(std::size_t max) {
+  return read_on(handle_, max);
+}
 
-runtime::Task<Result<std::string>> Stream::read_to_end(std::size_t limit) { return read_to_end_on(handle_, limit); }
+runtime::Task<Result<std::string>> Stream::read_to_end(std::size_t limit) {
+  return read_to_end_on(handle_, limit);
+}
 
-runtime::Task<Result<SendOutcome>> Stream::stopped() { return stopped_on(handle_); }
+runtime::Task<Result<SendOutcome>> Stream::stopped() {
+  return stopped_on(handle_);
+}
 
 void Stream::reset(std::uint64_t code) {
   if (!handle_) return;

@@ -134,7 +134,8 @@ Result<PemIdentity> pem_identity(const SecretKey& key) {
   gnutls_datum_t cert_pem{nullptr, 0};
   gnutls_datum_t key_pem{nullptr, 0};
   int rv = gnutls_x509_crt_export2(crt.crt, GNUTLS_X509_FMT_PEM, &cert_pem);
-  if (rv >= 0) rv = gnutls_x509_privkey_export2_pkcs8(x509.key, GNUTLS_X509_FMT_PEM, nullptr, GNUTLS_PKCS_PLAIN, &key_pem);
+  if (rv >= 0)
+    rv = gnutls_x509_privkey_export2_pkcs8(x509.key, GNUTLS_X509_FMT_PEM, nullptr, GNUTLS_PKCS_PLAIN, &key_pem);
   PemIdentity out;
   if (rv >= 0) {
     out.certificate.assign(reinterpret_cast<char*>(cert_pem.data), cert_pem.size);

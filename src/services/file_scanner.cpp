@@ -110,9 +110,11 @@ class BufferPool {
  public:
   using Buffer = std::unique_ptr<std::uint8_t[]>;
 
+  // Never destroyed: a scan still running on another thread at exit must not
+  // find the pool gone.
   static BufferPool& instance() {
-    static BufferPool pool;
-    return pool;
+    static auto* pool = new BufferPool;
+    return *pool;
   }
 
   Buffer take() {

@@ -5,7 +5,7 @@
 // reported and the next one still runs. Ends with "N passed, N failed".
 import { mkdtempSync, readFileSync, rmSync, existsSync } from 'node:fs';
 import { tmpdir } from 'node:os';
-import { join } from 'node:path';
+import { dirname, join } from 'node:path';
 import { chromium } from 'playwright-core';
 
 const env = (name) => {
@@ -56,7 +56,8 @@ async function waitForFile(condition, what) {
     }
     await new Promise((r) => setTimeout(r, 100));
   }
-  throw new Error(`${what}: not as expected after 10 s: ${existsSync(configFile) ? readFileSync(configFile, 'utf8') : 'no file'}`);
+  const content = existsSync(configFile) ? readFileSync(configFile, 'utf8') : 'no file';
+  throw new Error(`${what}: not as expected after 10 s: ${content}`);
 }
 
 // The text of the page as written (textContent: CSS capitals are not applied).
@@ -66,7 +67,8 @@ async function waitForText(page, text, timeout = 15000) {
 }
 // Clicks the button whose own text is exactly `label` (as written, not as shown).
 async function clickButton(page, label, nth = 0) {
-  const button = page.locator('button').filter({ hasText: new RegExp(`^\\s*${label.replace(/[.*+?^${}()|[\]\\]/g, '\\$&')}\\s*$`, 'i') });
+  const escaped = label.replace(/[.*+?^${}()|[\]\\]/g, '\\$&');
+  const button = page.locator('button').filter({ hasText: new RegExp(`^\\s*${escaped}\\s*$`, 'i') });
   await button.nth(nth).click();
 }
 // The rows of the file list: name, size and owner tags as written.
@@ -94,13 +96,34 @@ async function invoke(command, args) {
 }
 
 // Every view of the page with a text that only that view shows, per language.
+const byLanguage = (es, en) => (p, lang) => clickButton(p, lang === 'es' ? es : en);
 const VIEWS = [
-  { name: 'files', open: (p) => p.locator('button.brand').click(), es: 'CONTENIDO DEL REPOSITORIO', en: 'REPOSITORY CONTENT' },
-  { name: 'settings', open: (p, lang) => clickButton(p, lang === 'es' ? 'AJUSTES' : 'SETTINGS'), es: 'GUARDAR Y CONECTAR SISTEMA', en: 'SAVE AND CONNECT SYSTEM' },
-  { name: 'firewall guide', open: (p, lang) => clickButton(p, lang === 'es' ? 'Abrir Guía de Firewall' : 'Open Firewall Guide'), es: 'GUÍA DE APERTURA DE PUERTOS', en: 'PORT OPENING GUIDE' },
-  { name: 'chat', open: (p) => clickButton(p, 'CHAT'), es: 'Canales Directos', en: 'Direct Channels' },
-  { name: 'console', open: (p, lang) => clickButton(p, lang === 'es' ? 'CONSOLA' : 'CONSOLE'), es: 'REGISTRO DEL SISTEMA', en: 'SYSTEM LOGS' },
-  { name: 'about', open: (p) => p.locator('button.version').click(), es: 'CONECTA. SINCRONIZA. CONDUCE.', en: 'CONNECT. SYNC. DRIVE.' },
+  {
+    name: 'files',
+    open: (p) => p.locator('button.brand').click(),
+    es: 'CONTENIDO DEL REPOSITORIO',
+    en: 'REPOSITORY CONTENT',
+  },
+  {
+    name: 'settings',
+    open: byLanguage('AJUSTES', 'SETTINGS'),
+    es: 'GUARDAR Y CONECTAR SISTEMA',
+    en: 'SAVE AND CONNECT SYSTEM',
+  },
+  {
+    name: 'firewall guide',
+    open: byLanguage('Abrir Guía de Firewall', 'Open Firewall Guide'),
+    es: 'GUÍA DE APERTURA DE PUERTOS',
+    en: 'PORT OPENING GUIDE',
+  },
+  { name: 'chat', open: byLanguage('CHAT', 'CHAT'), es: 'Canales Directos', en: 'Direct Channels' },
+  { name: 'console', open: byLanguage('CONSOLA', 'CONSOLE'), es: 'REGISTRO DEL SISTEMA', en: 'SYSTEM LOGS' },
+  {
+    name: 'about',
+    open: (p) => p.locator('button.version').click(),
+    es: 'CONECTA. SINCRONIZA. CONDUCE.',
+    en: 'CONNECT. SYNC. DRIVE.',
+  },
 ];
 async function visitEveryView(page, lang) {
   const other = lang === 'es' ? 'en' : 'es';
@@ -133,6 +156,7 @@ const context = await chromium.launchPersistentContext(profile, {
   viewport: { width: 1100, height: 800 },
 });
 const page = context.pages()[0] ?? (await context.newPage());
+page.setDefaultTimeout(10000);
 const pageErrors = [];
 page.on('pageerror', (e) => pageErrors.push(String(e)));
 
@@ -148,7 +172,10 @@ try {
   await step('the console shows the welcome line', async () => {
     await clickButton(page, 'CONSOLA');
     await page.waitForFunction(
-      () => [...document.querySelectorAll('[data-testid=console] .msg')].some((m) => m.textContent === 'BIENVENIDO A Kalvreth v0.3.1'),
+      () =>
+        [...document.querySelectorAll('[data-testid=console] .msg')].some(
+          (m) => m.textContent === 'BIENVENIDO A Kalvreth v0.3.1',
+        ),
       null,
       { timeout: 15000 },
     );
@@ -156,22 +183,31 @@ try {
 
   await step('the engine finishes starting (peer id shown)', async () => {
     await clickButton(page, 'AJUSTES');
-    await page.waitForFunction(() => /^[0-9a-f]{64}$/.test(document.querySelector('[data-testid=peer-id]')?.textContent ?? ''), null, {
-      timeout: 20000,
-    });
+    const peerIdShown = () => /^[0-9a-f]{64}$/.test(document.querySelector('[data-testid=peer-id]')?.textContent ?? '');
+    await page.waitForFunction(peerIdShown, null, { timeout: 20000 });
+  });
+
+  await step('list_directories answers through the token-guarded API, folders only', async () => {
+    const listing = await invoke('list_directories', { path: '' });
+    const expected = { path: home, parent: dirname(home), folders: ['Documents', 'Games', '.hidden'] };
+    expectEqual(listing, expected, 'home listing');
+    expectEqual((await invoke('list_directories', { path: mods })).folders, [], 'a folder with files only');
+    const refused = await fetch(new URL('/api/invoke/list_directories', url), { method: 'POST', body: '{"path":""}' });
+    expectEqual(refused.status, 401, 'status without the token');
   });
 
   await step('a folder chosen in the folder browser is saved', async () => {
     await clickButton(page, 'EXPLORAR', 0);
     const browser = page.locator('[data-testid=folder-browser]');
+    const browserShows = (p) => document.querySelector('[data-testid=folder-browser] input')?.value === p;
     await browser.waitFor({ timeout: 5000 });
     expectEqual(await browser.locator('input').inputValue(), `${home}/`, 'the browser starts at home');
     await browser.locator('li button', { hasText: /^Games$/ }).click();
-    await page.waitForFunction((p) => document.querySelector('[data-testid=folder-browser] input')?.value === p, `${home}/Games/`);
+    await page.waitForFunction(browserShows, `${home}/Games/`);
     await browser.locator('li button', { hasText: /^ats-mods$/ }).click();
-    await page.waitForFunction((p) => document.querySelector('[data-testid=folder-browser] input')?.value === p, `${mods}/`);
+    await page.waitForFunction(browserShows, `${mods}/`);
     await clickButton(page, 'USAR ESTA CARPETA');
-    await page.waitForFunction((p) => document.querySelector('[data-testid=path-ATS]')?.value === p, mods, { timeout: 5000 });
+    await page.waitForFunction((p) => document.querySelector('[data-testid=path-ATS]')?.value === p, mods);
     await waitForFile(() => readConfig().ats_path === mods, 'ats_path in the configuration file');
     expectEqual(readConfig().ets2_path, '', 'ets2_path untouched');
   });
@@ -184,7 +220,8 @@ try {
     await clickButton(page, 'GUARDAR Y CONECTAR SISTEMA');
     await waitForFile(() => readConfig().friends.length === 1, 'one friend in the configuration file');
     const friend = readConfig().friends[0];
-    expectEqual({ nickname: friend.nickname, peer_id: friend.peer_id }, { nickname: 'Ana', peer_id: FRIEND_ID }, 'saved friend');
+    const saved = { nickname: friend.nickname, peer_id: friend.peer_id };
+    expectEqual(saved, { nickname: 'Ana', peer_id: FRIEND_ID }, 'saved friend');
     expectEqual(readConfig().ats_path, mods, 'ats_path kept');
   });
 
@@ -206,7 +243,8 @@ try {
 
   await step('selected files are deleted after confirmation, from disk and from the list', async () => {
     for (const name of ['alpha.scs', 'gamma.txt']) {
-      await page.locator('.frow', { has: page.locator('.fname', { hasText: new RegExp(`^${name}$`) }) }).locator('input[type=checkbox]').check();
+      const row = page.locator('.frow', { has: page.locator('.fname', { hasText: new RegExp(`^${name}$`) }) });
+      await row.locator('input[type=checkbox]').check();
     }
     await clickButton(page, 'ELIMINAR LOCAL');
     await waitForText(page, 'VAS A BORRAR 2 ARCHIVOS PERMANENTEMENTE.', 5000);
@@ -214,7 +252,8 @@ try {
     await clickButton(page, 'SÍ, ELIMINAR');
     await page.waitForFunction(() => document.querySelectorAll('.frow').length === 1, null, { timeout: 15000 });
     expectEqual((await fileRows(page)).map((r) => r.name), ['beta.zip'], 'rows after the deletion');
-    expectEqual([existsSync(join(mods, 'alpha.scs')), existsSync(join(mods, 'gamma.txt')), existsSync(join(mods, 'beta.zip'))], [false, false, true], 'files on disk');
+    const onDisk = ['alpha.scs', 'gamma.txt', 'beta.zip'].map((name) => existsSync(join(mods, name)));
+    expectEqual(onDisk, [false, false, true], 'files on disk');
   });
 
   await step('every view is in Spanish', async () => visitEveryView(page, 'es'));

@@ -89,7 +89,8 @@ check "no display: names kalvreth-node" "1" "$(grep -c 'run kalvreth-node instea
 check "no display: nothing written" "" "$(find "$HOME" -mindepth 2 | head -3)"
 DISPLAY=":4099" "$app" >"$work/baddisplay.out" 2>"$work/baddisplay.err"
 check "display that cannot be opened: exit status" "1" "$?"
-check "display that cannot be opened: names kalvreth-node" "1" "$(grep -c 'run kalvreth-node instead' "$work/baddisplay.err")"
+check "display that cannot be opened: names kalvreth-node" "1" \
+  "$(grep -c 'run kalvreth-node instead' "$work/baddisplay.err")"
 
 # ---- a virtual display
 Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp 3>"$work/display" 2>"$work/xvfb.err" &
@@ -137,7 +138,8 @@ for _ in $(seq 1 50); do
   [ "$colours" -gt 100 ] && break
   sleep 0.2
 done
-check "screenshot shows a rendered page (more than 100 colours)" "yes" "$([ "$colours" -gt 100 ] && echo yes || echo "no: $colours")"
+check "screenshot shows a rendered page (more than 100 colours)" "yes" \
+  "$([ "$colours" -gt 100 ] && echo yes || echo "no: $colours")"
 
 # What a window manager sends when the close button is clicked.
 /usr/bin/python3 - "$wid" <<'PY'
@@ -155,7 +157,8 @@ wait_exit "$app_pid" 20
 check "close request: exit status" "0" "$exit_status"
 app_pid=""
 check "close request: closing line once" "1" "$(grep -cxF "$closing" "$work/window.out")"
-check "closing line after frontend_ready" "$closing" "$(grep -F -e "$closing" -e 'Frontend READY' "$work/window.out" | tail -1)"
+check "closing line after frontend_ready" "$closing" \
+  "$(grep -F -e "$closing" -e 'Frontend READY' "$work/window.out" | tail -1)"
 check "set-up ran before the page" "1" \
   "$(awk '/Cycle finished/ && !ready {setup=1} /Frontend READY/ {ready=1} END {print setup+0}' "$work/window.out")"
 

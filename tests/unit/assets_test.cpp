@@ -1,11 +1,12 @@
 // The embedded interface page: every file of the page's build is compiled in
 // byte for byte, "/" is the page itself, and content types follow the name.
+#include "shell/assets/assets.hpp"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <set>
 
-#include "shell/assets/assets.hpp"
 #include "support/temp_dir.hpp"
 
 namespace kalvreth::shell {

@@ -26,7 +26,12 @@ TEST(DesktopBridge, ReadsThePagesMessages) {
       {R"({"id":1,"cmd":"get_config"})", true, 1, "get_config", Json::object(), ""},
       {R"({"id":2,"cmd":"get_config","args":null})", true, 2, "get_config", Json::object(), ""},
       {R"({"cmd":"frontend_ready","args":{}})", true, 0, "frontend_ready", Json::object(), ""},
-      {R"({"id":3,"cmd":"save_config","args":[1]})", false, 0, "", {}, "[UI] The arguments of save_config are not an object"},
+      {R"({"id":3,"cmd":"save_config","args":[1]})",
+       false,
+       0,
+       "",
+       {},
+       "[UI] The arguments of save_config are not an object"},
       {R"({"id":4,"args":{}})", false, 0, "", {}, "[UI] The message names no command"},
       {R"({"id":5,"cmd":5})", false, 0, "", {}, "[UI] The message names no command"},
       {R"("get_config")", false, 0, "", {}, "[UI] The message is not an object"},
@@ -52,7 +57,8 @@ TEST(DesktopBridge, ReplyText) {
             R"({"id":4,"ok":false,"value":"[P2P] Node not initialized"})");
   // A result kept as serialised text goes out as it is.
   auto text = std::make_shared<const std::string>(R"([{"name":"a.scs","size":1}])");
-  EXPECT_EQ(reply_text(5, CommandReply{true, Json(), text}), R"({"id":5,"ok":true,"value":[{"name":"a.scs","size":1}]})");
+  EXPECT_EQ(reply_text(5, CommandReply{true, Json(), text}),
+            R"({"id":5,"ok":true,"value":[{"name":"a.scs","size":1}]})");
   EXPECT_EQ(value_reply_text(6, true, Json("/home/user/mods \"x\"")),
             R"({"id":6,"ok":true,"value":"/home/user/mods \"x\""})");
   // Every reply is JSON the page can parse.
@@ -65,8 +71,8 @@ TEST(DesktopBridge, ReplyText) {
 Json delivered_by(const std::string& prelude, const std::string& script) {
   testing::TempDir dir;
   const auto file = dir / "page.js";
-  testing::write_file(file, "var out=[];var window={};" + prelude + "\n" + script +
-                                "\nprocess.stdout.write(JSON.stringify(out));");
+  testing::write_file(
+      file, "var out=[];var window={};" + prelude + "\n" + script + "\nprocess.stdout.write(JSON.stringify(out));");
   std::unique_ptr<FILE, decltype(&pclose)> node(popen(("node " + file.string() + " 2>&1").c_str(), "r"), pclose);
   if (!node) return "node could not be started";
   std::string output;

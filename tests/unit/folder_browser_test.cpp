@@ -1,6 +1,8 @@
 // The folder browser of kalvreth-node's page: which entries count as
 // sub-folders, their order, path normalisation, the home folder, the error
 // texts, and the node-only command that serves it.
+#include "services/folder_browser.hpp"
+
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -10,7 +12,6 @@
 #include "app/dispatcher.hpp"
 #include "app/lib.hpp"
 #include "app/node_commands.hpp"
-#include "services/folder_browser.hpp"
 #include "support/test_app.hpp"
 
 namespace kalvreth {
@@ -44,7 +45,8 @@ TEST_F(FolderBrowserTest, ListsOnlyFoldersAndLinksToFoldersInOrder) {
 
   auto listing = list_subfolders(root.string(), std::nullopt);
   ASSERT_TRUE(listing.ok()) << listing.error();
-  EXPECT_EQ(listing->folders, (Names{"Alpha", "alpha", "beta", "gamma", "link-to-folder", "zeta", ".Cache", ".hidden"}));
+  EXPECT_EQ(listing->folders,
+            (Names{"Alpha", "alpha", "beta", "gamma", "link-to-folder", "zeta", ".Cache", ".hidden"}));
   EXPECT_EQ(listing->path, root.string());
   EXPECT_EQ(listing->parent, tmp.path().string());
 }

@@ -3,10 +3,9 @@
 // refused in both directions, connect gives up in bounded time, streams carry
 // data intact under concurrency, limits and faults, and cancelled waits leave
 // streams usable.
+#include <blake3.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-
-#include <blake3.h>
 
 #include <random>
 
@@ -228,8 +227,8 @@ TEST_F(Transport, ConnectWithoutDiscoveryFailsAtOnceWithoutAddress) {
 TEST_F(Transport, AddressFoundDuringConnectIsUsed) {
   auto server = echo_server();
   auto a = client();
-  a->add_discovery(std::make_shared<ScriptedDiscovery>(
-      a->address_book(), std::make_pair(server->node_id(), server->local_address())));
+  a->add_discovery(std::make_shared<ScriptedDiscovery>(a->address_book(),
+                                                       std::make_pair(server->node_id(), server->local_address())));
   auto back = run(echo_once(a, server->node_id(), kEcho, "found"));
   ASSERT_TRUE(back.ok()) << back.error();
   EXPECT_EQ(back.value(), "found");
@@ -294,7 +293,7 @@ Task<void> hash_stream(Connection c) {
 }
 
 Task<Result<std::pair<std::string, std::string>>> send_large(std::shared_ptr<Endpoint> client, NodeId id,
-                                                              std::size_t total) {
+                                                             std::size_t total) {
   auto conn = co_await client->connect(id, "test/hash");
   if (!conn.ok()) co_return Error{conn.error()};
   auto s = co_await conn->open_bi();

@@ -21,7 +21,8 @@ using testing::write_file;
 constexpr std::string_view kSeedHex = "9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60";
 constexpr std::string_view kPublicHex = "d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a";
 constexpr std::string_view kEmptyMessageSignatureHex =
-    "e5564300c360ac729086e2cc806e828a84877f1eb8e5d974d873e065224901555fb8821590a33bacc61e39701cf9b46bd25bf5f0595bbe24655"
+    "e5564300c360ac729086e2cc806e828a84877f1eb8e5d974d873e065224901555fb8821590a33bacc61e39701cf9b46bd25bf5f0595bbe2465"
+    "5"
     "141438e7a100b";
 
 SecretKey rfc_key() {
@@ -154,8 +155,8 @@ TEST_F(KeyFile, MissingFolderIsCreatedToo) {
 }
 
 TEST_F(KeyFile, WhiteSpaceAndUpperCaseGiveTheSameId) {
-  for (const std::string& content : {std::string(kSeedHex) + "\n", text::to_upper_ascii(kSeedHex),
-                                    "  \t" + std::string(kSeedHex) + "\r\n  "}) {
+  for (const std::string& content :
+       {std::string(kSeedHex) + "\n", text::to_upper_ascii(kSeedHex), "  \t" + std::string(kSeedHex) + "\r\n  "}) {
     write_file(path, content);
     auto key = load_or_create_key_file(path);
     ASSERT_TRUE(key.ok()) << key.error();

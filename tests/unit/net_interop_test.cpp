@@ -3,12 +3,12 @@
 // only ALPN "h3". Our endpoint completes handshakes with them in both roles,
 // pins the server's key to the dialled id, and learns the client's id from its
 // certificate. Skipped when the programs are not installed.
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <filesystem>

@@ -23,7 +23,9 @@ struct Script {
   std::function<Task<void>(Connection)> on_connection;
 };
 
-Task<void> run_script(Script* script, Connection c) { co_await script->on_connection(std::move(c)); }
+Task<void> run_script(Script* script, Connection c) {
+  co_await script->on_connection(std::move(c));
+}
 
 // What the server side of a test noticed.
 struct Observed {
@@ -97,8 +99,12 @@ TEST_F(Streams, ReadToEndEnforcesItsLimit) {
     std::size_t limit;
     bool ok;
   };
-  const Case cases[] = {{0, 0, true}, {1, 0, false}, {1000, 1000, true}, {1001, 1000, false},
-                        {3 << 20, 3 << 20, true}, {(3 << 20) + 1, 3 << 20, false}};
+  const Case cases[] = {{0, 0, true},
+                        {1, 0, false},
+                        {1000, 1000, true},
+                        {1001, 1000, false},
+                        {3 << 20, 3 << 20, true},
+                        {(3 << 20) + 1, 3 << 20, false}};
   for (const auto& c : cases) {
     start();
     const std::string payload(c.size, 'p');
@@ -342,9 +348,10 @@ TEST_F(Streams, IdleConnectionClosesOnBothSides) {
   auto client_options = loopback_options();
   client_options.idle_timeout = 400ms;
   start(std::move(server_options), std::move(client_options));
-  script.on_connection = [this](Connection conn) { return [](Connection c, Observed* s) -> Task<void> {
-    co_await wait_closed(std::move(c), s);
-  }(std::move(conn), &seen); };
+  script.on_connection = [this](Connection conn) {
+    return
+        [](Connection c, Observed* s) -> Task<void> { co_await wait_closed(std::move(c), s); }(std::move(conn), &seen);
+  };
   auto conn = connect();
   auto why = run(runtime::with_timeout(
       [](Connection c) -> Task<Result<std::string>> {
@@ -372,9 +379,7 @@ Task<void> accept_until_closed(Observed* seen, Connection c) {
 TEST_F(Streams, DroppingTheLastHandleClosesTheConnectionForThePeer) {
   start();
   script.on_connection = [this](Connection conn) { return accept_until_closed(&seen, std::move(conn)); };
-  {
-    auto conn = connect();
-  }
+  { auto conn = connect(); }
   for (int i = 0; i < 250 && seen.all().empty(); ++i) std::this_thread::sleep_for(20ms);
   ASSERT_EQ(seen.all().size(), 1u);
   EXPECT_EQ(seen.all()[0], "connection closed by peer");

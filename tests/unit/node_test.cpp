@@ -2,6 +2,8 @@
 // node, local_peer_id in the configuration, the log lines, the start-up task
 // with its single "p2p-node-ready", the router's protocols, get_network_stats,
 // and two instances on one machine finding each other by id.
+#include "services/p2p/node.hpp"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -14,7 +16,6 @@
 #include "net/identity.hpp"
 #include "net_test_util.hpp"
 #include "services/config_manager.hpp"
-#include "services/p2p/node.hpp"
 #include "support/test_app.hpp"
 
 namespace kalvreth::p2p {
@@ -159,11 +160,10 @@ TEST_F(NodeStart, NetworkStatsNeedTheNodeAndCountItsTraffic) {
   std::shared_ptr<Node> node = t.runtime.block_on(node_in_slot(t.app));
   ASSERT_NE(node, nullptr);
   auto peer = net::testing::bind_or_die(net::testing::loopback_options());
-  peer->address_book().add_manual(node->node_id(),
-                                  asio::ip::udp::endpoint(net::testing::kLoopback, node->port()));
+  peer->address_book().add_manual(node->node_id(), asio::ip::udp::endpoint(net::testing::kLoopback, node->port()));
   const std::string payload(100000, 's');
-  auto echoed = t.runtime.block_on(
-      net::testing::echo_once(peer, node->node_id(), std::string(INVENTORY_ALPN), payload));
+  auto echoed =
+      t.runtime.block_on(net::testing::echo_once(peer, node->node_id(), std::string(INVENTORY_ALPN), payload));
   ASSERT_TRUE(echoed.ok()) << echoed.error();
   EXPECT_EQ(echoed.value(), payload);
 
@@ -194,8 +194,7 @@ TEST_F(NodeStart, PlaceholderHandlersCloseTheConnection) {
   auto peer = net::testing::bind_or_die(net::testing::loopback_options());
   peer->address_book().add_manual(node.value()->node_id(),
                                   asio::ip::udp::endpoint(net::testing::kLoopback, node.value()->port()));
-  auto outcome = t.runtime.block_on(
-      runtime::with_timeout(first_stream_outcome(peer, node.value()->node_id()), 10s));
+  auto outcome = t.runtime.block_on(runtime::with_timeout(first_stream_outcome(peer, node.value()->node_id()), 10s));
   ASSERT_TRUE(outcome.ok()) << outcome.error();
   EXPECT_EQ(outcome.value(), "connection closed by peer");
 }

@@ -22,9 +22,13 @@ runtime::Task<void> close_connection(net::Connection connection) {
   co_return;
 }
 
-net::Router::Handler placeholder_handler() { return [](net::Connection c) { return close_connection(std::move(c)); }; }
+net::Router::Handler placeholder_handler() {
+  return [](net::Connection c) { return close_connection(std::move(c)); };
+}
 
-std::string text_of(std::string_view s) { return std::string(s); }
+std::string text_of(std::string_view s) {
+  return std::string(s);
+}
 
 }  // namespace
 

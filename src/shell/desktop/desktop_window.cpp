@@ -58,6 +58,13 @@ void run_on_main(std::function<void()> fn) {
       heap, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
 }
 
+// A text argument of the shell's own commands; anything else reads as "".
+// (Json::value would throw on a wrong type, and nothing may throw into GTK.)
+std::string string_arg(const Json& args, const char* key) {
+  auto it = args.find(key);
+  return it != args.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
 // One call of the page waiting for its answer. Owned by whoever answers it;
 // created, answered and deleted on the main thread.
 class PendingReply {
@@ -174,7 +181,7 @@ void DesktopWindow::Impl::subscribe_events() {
     }
     if (schedule) {
       g_idle_add_full(G_PRIORITY_DEFAULT, &Impl::flush_events, new std::shared_ptr<EventPipe>(pipe),
-                       [](gpointer data) { delete static_cast<std::shared_ptr<EventPipe>*>(data); });
+                      [](gpointer data) { delete static_cast<std::shared_ptr<EventPipe>*>(data); });
     }
   });
   subscribed = true;
@@ -237,8 +244,8 @@ void DesktopWindow::Impl::on_message(JSCValue* value, WebKitScriptMessageReply* 
 }
 
 void DesktopWindow::Impl::pick_directory(PendingReply* pending, const Json& args) {
-  const std::string title = args.value("title", std::string());
-  const std::string start = args.value("start", std::string());
+  const std::string title = string_arg(args, "title");
+  const std::string start = string_arg(args, "start");
   GtkFileChooserNative* chooser = gtk_file_chooser_native_new(title.c_str(), GTK_WINDOW(window),
                                                               GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, nullptr, nullptr);
   gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(chooser), TRUE);
@@ -268,7 +275,7 @@ void DesktopWindow::Impl::pick_directory(PendingReply* pending, const Json& args
 }
 
 void DesktopWindow::Impl::open_url(PendingReply* pending, const Json& args) {
-  const std::string url = args.value("url", std::string());
+  const std::string url = string_arg(args, "url");
   // Web addresses only: the page has no business launching local files.
   if (!url.starts_with("https://") && !url.starts_with("http://")) {
     pending->send(false, Json("[UI] Not a web address: " + url));
