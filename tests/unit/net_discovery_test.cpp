@@ -71,7 +71,9 @@ TEST(DiscoveryDatagrams, RandomInputIsRefused) {
     }
     const bool query_shape = d.size() == 37 && i % 4 == 2;
     EXPECT_FALSE(decode_announcement(d).has_value());
-    if (!query_shape) EXPECT_FALSE(decode_query(d).has_value());
+    if (!query_shape) {
+      EXPECT_FALSE(decode_query(d).has_value());
+    }
   }
 }
 

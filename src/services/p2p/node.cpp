@@ -7,6 +7,7 @@
 #include "services/app.hpp"
 #include "services/config_manager.hpp"
 #include "services/logger.hpp"
+#include "services/port_mapping.hpp"
 
 namespace kalvreth::p2p {
 
@@ -82,7 +83,9 @@ runtime::Task<Result<std::shared_ptr<Node>>> start_node(App& app, NodeOptions op
     logger::success(app, "[P2P] Node started (SECONDARY): " + id);
   } else {
     logger::success(app, "[P2P] Node started on port " + std::to_string(options.port) + ": " + id);
-    // 6. The port mapping of the primary node starts here once it exists.
+    // 6. Only the primary node on the well-known port asks the router to
+    // forward it; the request runs in the background.
+    port_mapping::start_for_node(app, endpoint.value()->local_address().port(), P2P_PORT);
   }
 
   // 7-8. The permit pool lives in the node; the router starts accepting.
