@@ -32,7 +32,9 @@ namespace {
 // file size.
 constexpr std::size_t RING_SLOTS = 4;
 
-Error os_error(int code) { return err(os_error_text(code)); }
+Error os_error(int code) {
+  return err(os_error_text(code));
+}
 
 // An open file descriptor, closed when it goes out of scope.
 class Fd {

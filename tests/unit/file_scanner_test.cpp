@@ -3,8 +3,6 @@
 // deletion and the ModFile JSON form.
 #include "services/file_scanner.hpp"
 
-#include "common/atomic_file.hpp"
-
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -20,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/atomic_file.hpp"
 #include "support/temp_dir.hpp"
 
 namespace kalvreth::file_scanner {
@@ -33,7 +32,9 @@ using kalvreth::testing::write_file;
 
 constexpr std::size_t MiB = BLOCK_SIZE;
 
-std::string os_text(int code) { return kalvreth::os_error_text(code); }
+std::string os_text(int code) {
+  return kalvreth::os_error_text(code);
+}
 
 std::string shell_quote(const std::string& s) {
   std::string out = "'";
