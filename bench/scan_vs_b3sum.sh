@@ -5,8 +5,10 @@
 #   bench/scan_vs_b3sum.sh [work-folder]     (default: a fresh folder under /tmp)
 #
 # Needs scan_bench from the build folder $KALVRETH_BUILD (default
-# /work/main/build, configured with -DKALVRETH_BENCH=ON), b3sum and /usr/bin/time
-# (Debian packages b3sum and time). Everything it creates is removed at the end.
+# /work/main/build, configured with -DKALVRETH_BENCH=ON), b3sum, /usr/bin/time,
+# openssl and bc (Debian packages b3sum, time, openssl, bc). REPS (default 3)
+# sets the repetitions; MAX_TRIES (default 10) how often a run disturbed by
+# other programs is repeated. Everything it creates is removed at the end.
 set -euo pipefail
 
 build=${KALVRETH_BUILD:-/work/main/build}

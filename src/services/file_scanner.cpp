@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
@@ -28,8 +29,8 @@ namespace kalvreth::file_scanner {
 namespace {
 
 // Blocks in flight between the two hashing threads of one file. Four keep both
-// cores busy through short stalls; memory stays at 4 MiB per call whatever the
-// file size.
+// cores busy through short stalls; memory stays at 4 MiB per file being hashed,
+// whatever its size.
 constexpr std::size_t RING_SLOTS = 4;
 
 Error os_error(int code) {
@@ -356,6 +357,32 @@ bool entry_is_regular_file(const std::string& entry_path, const dirent& entry) {
   return ::stat(entry_path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
+// Scans the files of a folder with two threads, each taking the next file of the
+// list. Most mod folders hold many files of a few MiB or less: the two cores then
+// hash two files at once, where within one such file there is little to share.
+// A large file still splits its own work over two threads (SplitBlockHasher).
+// Results keep the order of `names`.
+std::vector<Result<ModFile>> scan_files_on_two_lanes(const std::string& prefix, const std::vector<std::string>& names,
+                                                     HashMode mode) {
+  std::vector<Result<ModFile>> results(names.size());
+  std::atomic<std::size_t> next{0};
+  const auto lane = [&] {
+    for (std::size_t i = next++; i < names.size(); i = next++) results[i] = scan_file(prefix + names[i], mode);
+  };
+  std::thread helper;
+  // Without hashing a scan only reads metadata, which a second thread would not speed up.
+  if (mode != HashMode::None && names.size() > 1) {
+    try {
+      helper = std::thread(lane);
+    } catch (const std::system_error&) {
+      // No second thread to be had: this one scans every file.
+    }
+  }
+  lane();
+  if (helper.joinable()) helper.join();
+  return results;
+}
+
 void print_read_error(const std::string& name, const std::string& error) {
   // One write per line so lines from concurrent scans do not interleave.
   const std::string line = "[FS] Read Error " + text::utf8_lossy(name) + ": " + error + "\n";
@@ -531,17 +558,20 @@ Result<std::vector<ModFile>> scan_directory(const std::string& folder, HashMode 
   const std::unique_ptr<DIR, int (*)(DIR*)> dir_guard(dir, ::closedir);
 
   const std::string prefix = folder.empty() || folder.back() == '/' ? folder : folder + "/";
-  std::vector<ModFile> files;
+  std::vector<std::string> names;
   while (const dirent* entry = ::readdir(dir)) {
-    const std::string name = entry->d_name;
-    if (!is_mod_file_name(name)) continue;
-    const std::string path = prefix + name;
-    if (!entry_is_regular_file(path, *entry)) continue;
-    auto f = scan_file(path, mode);
-    if (f) {
-      files.push_back(std::move(*f));
+    std::string name = entry->d_name;
+    if (is_mod_file_name(name) && entry_is_regular_file(prefix + name, *entry)) names.push_back(std::move(name));
+  }
+
+  auto results = scan_files_on_two_lanes(prefix, names, mode);
+  std::vector<ModFile> files;
+  files.reserve(results.size());
+  for (std::size_t i = 0; i < results.size(); ++i) {
+    if (results[i]) {
+      files.push_back(std::move(*results[i]));
     } else {
-      print_read_error(name, f.error());
+      print_read_error(names[i], results[i].error());
     }
   }
   return files;

@@ -343,6 +343,35 @@ TEST(ScanDirectory, WithBlocksGivesEachFileItsBlocks) {
   }
 }
 
+TEST(ScanDirectory, ManyFilesComeInListingOrderWithTheirOwnHashes) {
+  // Files are hashed two at a time; each record must still be its own file's,
+  // in the order the folder lists them.
+  TempDir dir;
+  std::vector<std::string> contents;
+  for (unsigned i = 0; i < 24; ++i) {
+    const std::size_t sizes[] = {0, 100, MiB, MiB + 1, 3 * MiB + 5, 70000};
+    contents.push_back(random_bytes(sizes[i % std::size(sizes)], 40 + i));
+    write_file(dir / ("mod" + std::to_string(i) + ".scs"), contents.back());
+  }
+  std::vector<std::string> listing;
+  for (const auto& entry : stdfs::directory_iterator(dir.path())) listing.push_back(entry.path().filename().string());
+
+  const auto files = scan_directory(dir.str(), HashMode::WithBlocks);
+  ASSERT_TRUE(files.ok()) << files.error();
+  ASSERT_EQ(files->size(), listing.size());
+  for (std::size_t i = 0; i < listing.size(); ++i) {
+    SCOPED_TRACE(listing[i]);
+    EXPECT_EQ((*files)[i].name, listing[i]);
+    const std::string& content = contents[std::stoul(listing[i].substr(3))];
+    EXPECT_EQ((*files)[i].size, content.size());
+    EXPECT_EQ((*files)[i].hash, hash_bytes(content));
+    ASSERT_EQ((*files)[i].blocks->size(), block_count(content.size()));
+    for (std::size_t b = 0; b < block_count(content.size()); ++b) {
+      EXPECT_EQ((*(*files)[i].blocks)[b], hash_bytes(std::string_view(content).substr(b * MiB, MiB)));
+    }
+  }
+}
+
 TEST(ScanDirectory, EmptyFolderGivesEmptyList) {
   TempDir dir;
   write_file(dir / "notes.doc", "not a mod");
