@@ -11,8 +11,6 @@ build="${KALVRETH_BUILD:-build}"
 app="$build/kalvreth"
 title='Kalvreth v0.3.1 - Skerrafin 2'
 closing='[SYS] App Closing. Firewall Cleaned.'
-passed=0
-failed=0
 
 if [ ! -x "$app" ]; then
   echo "SKIP: $app was not built (WebKitGTK 4.1 missing or KALVRETH_DESKTOP=OFF)"
@@ -42,14 +40,7 @@ cleanup() {
 }
 trap cleanup EXIT
 
-check() {  # check NAME EXPECTED ACTUAL
-  if [ "$2" == "$3" ]; then
-    passed=$((passed + 1))
-  else
-    failed=$((failed + 1))
-    printf 'FAIL %s\n  expected: %s\n  actual:   %s\n' "$1" "$2" "$3"
-  fi
-}
+source "$(dirname "${BASH_SOURCE[0]}")/assertions.sh"
 
 wait_for() {  # wait_for FILE PATTERN SECONDS
   for _ in $(seq 1 $(($3 * 10))); do

@@ -8,8 +8,6 @@ set -uo pipefail
 build="${KALVRETH_BUILD:-build}"
 node="$build/kalvreth-node"
 work=$(mktemp -d)
-passed=0
-failed=0
 node_pid=""
 sse_pid=""
 
@@ -20,14 +18,7 @@ cleanup() {
 }
 trap cleanup EXIT
 
-check() {  # check NAME EXPECTED ACTUAL
-  if [ "$2" == "$3" ]; then
-    passed=$((passed + 1))
-  else
-    failed=$((failed + 1))
-    printf 'FAIL %s\n  expected: %s\n  actual:   %s\n' "$1" "$2" "$3"
-  fi
-}
+source "$(dirname "${BASH_SOURCE[0]}")/assertions.sh"
 
 wait_for() {  # wait_for FILE PATTERN SECONDS
   for _ in $(seq 1 $(($3 * 10))); do
