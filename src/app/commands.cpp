@@ -16,6 +16,7 @@
 #include "services/integrity_manager.hpp"
 #include "services/inventory_manager.hpp"
 #include "services/port_diagnostics.hpp"
+#include "services/p2p/client.hpp"
 #include "services/p2p/node.hpp"
 
 namespace kalvreth::lib {
@@ -24,8 +25,6 @@ namespace {
 using json_read::as_string;
 using json_read::as_string_list;
 using runtime::Task;
-
-constexpr const char* kNodeNotInitialized = "[P2P] Node not initialized";
 
 // Shorthand: decode `key` of the call `command`, or leave the handler with
 // the invalid-args text.
@@ -103,53 +102,54 @@ Task<Result<CommandResult>> delete_files_bulk(App& app, const Json& a) {
   co_return Json(nullptr);
 }
 
-// ---- peer-to-peer: every one of these needs the running node. Arguments
-// are decoded first, as the command surface requires, then the node slot is
-// taken; the transfers themselves arrive with the peer protocols.
+// ---- peer-to-peer: arguments are decoded first, as the command surface
+// requires; the operations take the node slot themselves.
 
-constexpr const char* kNotInThisBuild = "[P2P] Peer protocols are not available in this build";
-
-// Holds the node slot for the whole command, as downloads, chat and delta
-// checks must not overlap.
-Task<Result<CommandResult>> with_node(App& app) {
-  auto node = co_await app.state.node->lock();
-  if (!node->has_value() || !node->value()) co_return Error{kNodeNotInitialized};
-  co_return Error{kNotInThisBuild};
+Result<CommandResult> null_or_error(Status status) {
+  if (!status.ok()) return std::move(status).take_error();
+  return Json(nullptr);
 }
 
 Task<Result<CommandResult>> download_p2p(App& app, const Json& a) {
   KALVRETH_ARG(peer_ids, "download_p2p", "peerIds", as_string_list);
   KALVRETH_ARG(game, "download_p2p", "game", as_string);
   KALVRETH_ARG(filename, "download_p2p", "filename", as_string);
-  co_return co_await with_node(app);
+  auto task = p2p::client::download_p2p(app, std::move(peer_ids), std::move(game), std::move(filename));
+  co_return null_or_error(co_await std::move(task));
 }
 
 Task<Result<CommandResult>> sync_with_friend(App& app, const Json& a) {
   KALVRETH_ARG(peer_id, "sync_with_friend", "peerId", as_string);
   KALVRETH_ARG(game, "sync_with_friend", "game", as_string);
-  co_return co_await with_node(app);
+  auto task = p2p::client::sync_with_friend(app, std::move(peer_id), std::move(game));
+  auto files = co_await std::move(task);
+  if (!files.ok()) co_return std::move(files).take_error();
+  co_return file_scanner::to_json(files.value());
 }
 
 Task<Result<CommandResult>> trigger_swarm_sync(App& app, const Json& a) {
   KALVRETH_ARG(game, "trigger_swarm_sync", "game", as_string);
-  auto result = co_await with_node(app);
-  // Without a running node there is nobody to ask: the call still succeeds.
-  if (!result.ok() && result.error() == kNodeNotInitialized) co_return Json(nullptr);
-  co_return result;
+  auto task = p2p::client::trigger_swarm_sync(app, std::move(game));
+  co_await std::move(task);
+  co_return Json(nullptr);
 }
 
 Task<Result<CommandResult>> get_file_delta(App& app, const Json& a) {
   KALVRETH_ARG(peer_id, "get_file_delta", "peerId", as_string);
   KALVRETH_ARG(game, "get_file_delta", "game", as_string);
   KALVRETH_ARG(filename, "get_file_delta", "filename", as_string);
-  co_return co_await with_node(app);
+  auto task = p2p::client::get_file_delta(app, std::move(peer_id), std::move(game), std::move(filename));
+  auto percent = co_await std::move(task);
+  if (!percent.ok()) co_return std::move(percent).take_error();
+  co_return Json(percent.value());
 }
 
 Task<Result<CommandResult>> send_chat(App& app, const Json& a) {
   KALVRETH_ARG(peer_id, "send_chat", "peerId", as_string);
   KALVRETH_ARG(nickname, "send_chat", "nickname", as_string);
   KALVRETH_ARG(message, "send_chat", "message", as_string);
-  co_return co_await with_node(app);
+  auto task = p2p::client::send_chat(app, std::move(peer_id), std::move(nickname), std::move(message));
+  co_return null_or_error(co_await std::move(task));
 }
 
 // The endpoint's traffic since the node started.

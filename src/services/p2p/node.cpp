@@ -7,6 +7,8 @@
 #include "services/app.hpp"
 #include "services/config_manager.hpp"
 #include "services/logger.hpp"
+#include "services/p2p/handlers.hpp"
+#include "services/peer_manager.hpp"
 #include "services/port_mapping.hpp"
 
 namespace kalvreth::p2p {
@@ -15,26 +17,18 @@ namespace {
 
 constexpr const char* kNodeNotInitialized = "[P2P] Node not initialized";
 
-// Placeholders until the inventory and chat servers exist: they close every
-// connection at once, which the peer sees as a refused request. The protocol
-// handlers replace these (NodeOptions::handlers lets tests do it now).
-runtime::Task<void> close_connection(net::Connection connection) {
-  connection.close();
-  co_return;
-}
-
-net::Router::Handler placeholder_handler() {
-  return [](net::Connection c) { return close_connection(std::move(c)); };
-}
-
 std::string text_of(std::string_view s) {
   return std::string(s);
 }
 
 }  // namespace
 
-Node::Node(std::shared_ptr<net::Endpoint> endpoint, bool secondary, std::vector<std::string> protocols)
-    : endpoint_(std::move(endpoint)), secondary_(secondary), protocols_(std::move(protocols)) {}
+Node::Node(std::shared_ptr<net::Endpoint> endpoint, bool secondary, std::vector<std::string> protocols,
+           std::shared_ptr<runtime::AsyncSemaphore> block_read_permits)
+    : endpoint_(std::move(endpoint)),
+      secondary_(secondary),
+      protocols_(std::move(protocols)),
+      block_read_permits_(std::move(block_read_permits)) {}
 
 Node::~Node() {
   block_read_permits_->close();
@@ -89,11 +83,12 @@ runtime::Task<Result<std::shared_ptr<Node>>> start_node(App& app, NodeOptions op
   }
 
   // 7-8. The permit pool lives in the node; the router starts accepting.
+  auto permits = std::make_shared<runtime::AsyncSemaphore>(BLOCK_READ_PERMITS);
   net::Router router;
-  router.accept(text_of(INVENTORY_ALPN), placeholder_handler());
-  router.accept(text_of(CHAT_ALPN), placeholder_handler());
+  router.accept(text_of(INVENTORY_ALPN), handlers::inventory_handler(app, permits));
+  router.accept(text_of(CHAT_ALPN), handlers::chat_handler(app));
   for (auto& [alpn, handler] : options.handlers) router.accept(alpn, std::move(handler));
-  auto node = std::make_shared<Node>(endpoint.value(), secondary, router.protocols());
+  auto node = std::make_shared<Node>(endpoint.value(), secondary, router.protocols(), std::move(permits));
   router.start(endpoint.value(), app.runtime.executor());
   co_return node;
 }
@@ -109,6 +104,7 @@ runtime::Task<void> run_start_up(App& app, NodeOptions options) {
   auto slot = co_await app.state.node->lock();
   *slot = std::move(node).value();
   // The heartbeat starts here, under the same lock, once it exists.
+  peer_manager::start_heartbeat(app);
   app.events.emit("p2p-node-ready", nullptr);
 }
 

@@ -46,7 +46,8 @@ struct NodeOptions {
 
 class Node {
  public:
-  Node(std::shared_ptr<net::Endpoint> endpoint, bool secondary, std::vector<std::string> protocols);
+  Node(std::shared_ptr<net::Endpoint> endpoint, bool secondary, std::vector<std::string> protocols,
+       std::shared_ptr<runtime::AsyncSemaphore> block_read_permits);
   // Closes the endpoint: every connection ends.
   ~Node();
   Node(const Node&) = delete;
@@ -66,8 +67,7 @@ class Node {
   std::shared_ptr<net::Endpoint> endpoint_;
   bool secondary_;
   std::vector<std::string> protocols_;
-  std::shared_ptr<runtime::AsyncSemaphore> block_read_permits_ =
-      std::make_shared<runtime::AsyncSemaphore>(BLOCK_READ_PERMITS);
+  std::shared_ptr<runtime::AsyncSemaphore> block_read_permits_;
 };
 
 // Loads or creates the identity in the configuration folder, binds the

@@ -1,0 +1,506 @@
+// The client side of the peer protocols and the swarm download: see client.hpp.
+#include "services/p2p/client.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/this_coro.hpp>
+#include <atomic>
+#include <cerrno>
+#include <filesystem>
+#include <utility>
+
+#include "common/atomic_file.hpp"
+#include "common/text.hpp"
+#include "services/app.hpp"
+#include "services/chat_history.hpp"
+#include "services/config_manager.hpp"
+#include "services/game_guard.hpp"
+#include "services/logger.hpp"
+#include "services/p2p/local_files.hpp"
+#include "services/p2p/node.hpp"
+#include "services/p2p/protocol.hpp"
+
+namespace kalvreth::p2p::client {
+
+namespace {
+
+using file_scanner::ModFile;
+using runtime::Task;
+
+constexpr const char* kNodeNotInitialized = "[P2P] Node not initialized";
+
+// ---- one request on one stream
+
+Task<Result<std::string>> exchange(net::Connection connection, std::string request, std::size_t limit) {
+  auto stream = co_await connection.open_bi();
+  if (!stream.ok()) co_return Error{stream.error()};
+  // A server takes the request from its first read and may answer, and stop
+  // our sending side, before our end of stream has gone out: the reply counts
+  // then, not the refused end.
+  Status sent = co_await stream->write_all(request);
+  if (sent.ok()) sent = co_await stream->finish();
+  auto reply = co_await stream->read_to_end(limit);
+  if (!reply.ok() && !sent.ok()) co_return std::move(sent).take_error();
+  co_return reply;
+}
+
+Result<std::vector<ModFile>> parse_file_list(const std::string& reply) {
+  Json json;
+  try {
+    json = Json::parse(text::utf8_lossy(reply));
+  } catch (const Json::exception& e) {
+    return Error{e.what()};
+  }
+  return file_scanner::mod_files_from_json(json);
+}
+
+Result<ModFile> first_record(Result<std::string> reply) {
+  if (!reply.ok()) return std::move(reply).take_error();
+  auto files = parse_file_list(reply.value());
+  if (!files.ok()) return std::move(files).take_error();
+  if (files->empty()) return Error{"[P2P] File not available"};
+  return std::move(files->front());
+}
+
+Task<Result<std::vector<ModFile>>> inventory_exchange(std::shared_ptr<net::Endpoint> endpoint, net::NodeId id,
+                                                      std::string game) {
+  auto connecting = endpoint->connect(id, std::string(INVENTORY_ALPN));
+  auto connection = co_await std::move(connecting);
+  if (!connection.ok()) co_return std::move(connection).take_error();
+  auto request = exchange(connection.value(), protocol::list_request(game), LIST_REPLY_LIMIT);
+  auto reply = co_await std::move(request);
+  if (!reply.ok()) co_return std::move(reply).take_error();
+  co_return parse_file_list(reply.value());
+}
+
+Task<Result<ModFile>> info_exchange(net::Connection connection, std::string game, std::string name) {
+  auto request = exchange(std::move(connection), protocol::info_request(game, name), INFO_REPLY_LIMIT);
+  co_return first_record(co_await std::move(request));
+}
+
+Task<Result<ModFile>> remote_info_exchange(std::shared_ptr<net::Endpoint> endpoint, net::NodeId id, std::string game,
+                                           std::string name) {
+  auto connecting = endpoint->connect(id, std::string(INVENTORY_ALPN));
+  auto connection = co_await std::move(connecting);
+  if (!connection.ok()) co_return std::move(connection).take_error();
+  auto request = info_exchange(connection.value(), std::move(game), std::move(name));
+  co_return co_await std::move(request);
+}
+
+Task<Status> chat_exchange(std::shared_ptr<net::Endpoint> endpoint, net::NodeId id, std::string payload) {
+  auto connecting = endpoint->connect(id, std::string(CHAT_ALPN));
+  auto connection = co_await std::move(connecting);
+  if (!connection.ok()) co_return std::move(connection).take_error();
+  auto stream = co_await connection->open_bi();
+  if (!stream.ok()) co_return std::move(stream).take_error();
+  if (auto written = co_await stream->write_all(payload); !written.ok()) co_return written;
+  if (auto finished = co_await stream->finish(); !finished.ok()) co_return finished;
+  // Received or stopped: either way the peer has dealt with the message.
+  (void)co_await stream->stopped();
+  co_return ok_status();
+}
+
+// ---- helpers of the commands
+
+using NodeGuard = runtime::Slot<std::shared_ptr<Node>>::Guard;
+
+std::shared_ptr<Node> node_of(NodeGuard& guard) {
+  return guard->has_value() ? guard->value() : nullptr;
+}
+
+Task<config_manager::Config> load_config(App& app) {
+  auto load = [&app] { return config_manager::load_config(app); };
+  co_return co_await runtime::run_blocking(app.runtime, std::move(load));
+}
+
+float percent(std::uint64_t part, std::uint64_t whole) {
+  return static_cast<float>(part) / static_cast<float>(whole) * 100.0F;
+}
+
+// ---- the part file of a download
+
+// The part file held open for the whole download; block tasks that outlive a
+// failed command still write through it, so it closes with its last user.
+class PartFile {
+ public:
+  PartFile() = default;
+  explicit PartFile(int fd) : fd_(fd) {}
+  PartFile(const PartFile&) = delete;
+  PartFile& operator=(const PartFile&) = delete;
+  ~PartFile() { close(); }
+
+  int fd() const { return fd_; }
+  Status close() {
+    if (fd_ < 0) return ok_status();
+    const int rc = ::close(std::exchange(fd_, -1));
+    if (rc != 0) return Error{os_error_text(errno)};
+    return ok_status();
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// Opens (creating, never truncating) and sizes the part file; whether it
+// existed before tells whether its content is worth hashing.
+Result<std::unique_ptr<PartFile>> open_part_file(const std::string& path, std::uint64_t size, bool& existed) {
+  struct stat st {};
+  existed = ::stat(path.c_str(), &st) == 0 && st.st_size > 0;
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0) return Error{os_error_text(errno)};
+  auto file = std::make_unique<PartFile>(fd);
+  if (::ftruncate(fd, static_cast<off_t>(size)) != 0) return Error{os_error_text(errno)};
+  return file;
+}
+
+struct Download {
+  Download(App& a, std::vector<net::Connection> s, std::string g, std::string n, std::string f,
+           std::unique_ptr<PartFile> p, std::uint64_t total)
+      : app(a),
+        sources(std::move(s)),
+        game(std::move(g)),
+        name(std::move(n)),
+        filename(std::move(f)),
+        part(std::move(p)),
+        total_blocks(total) {}
+
+  App& app;
+  const std::vector<net::Connection> sources;
+  const std::string game;
+  const std::string name;      // as the sources know the file
+  const std::string filename;  // as the caller named it, for the progress event
+  std::unique_ptr<PartFile> part;
+  runtime::AsyncMutex part_mutex;
+  std::atomic<std::uint64_t> done{0};
+  const std::uint64_t total_blocks;
+  runtime::AsyncSemaphore permits{BLOCKS_IN_FLIGHT};
+};
+
+// How one block task ended, for the command that waits for them in order.
+struct BlockOutcome {
+  Status status;
+  runtime::AsyncSemaphore finished{0};
+};
+
+Task<Status> write_verified_block(Download& d, std::uint64_t index, const std::string& bytes) {
+  auto guard = co_await d.part_mutex.lock();
+  if (auto written = file_scanner::write_block_at(d.part->fd(), index, bytes); !written.ok()) co_return written;
+  const std::uint64_t count = d.done.fetch_add(1) + 1;
+  // Emitted under the file's lock, so one download's values only grow.
+  d.app.events.emit("download-progress",
+                    Json{{"filename", d.filename}, {"progress", percent(count, d.total_blocks)}});
+  co_return ok_status();
+}
+
+Task<Status> fetch_one_block(std::shared_ptr<Download> d, std::uint64_t index, std::string expected) {
+  auto permit = co_await d->permits.acquire();
+  std::string last_error;
+  const std::size_t n = d->sources.size();
+  for (int attempt = 0; attempt < ATTEMPTS_PER_BLOCK; ++attempt) {
+    const std::size_t source = (index + static_cast<std::uint64_t>(attempt)) % n;
+    auto request = fetch_block(d->sources[source], d->game, d->name, index);
+    auto bytes = co_await std::move(request);
+    if (!bytes.ok()) {
+      last_error = "[P2P] Block " + std::to_string(index) + " Error (Source " + std::to_string(source) +
+                   "): " + bytes.error();
+      continue;
+    }
+    if (file_scanner::hash_bytes(bytes.value()) != expected) {
+      last_error = "[P2P] Block " + std::to_string(index) + " hash mismatch (Source " + std::to_string(source) + ")";
+      continue;
+    }
+    co_return co_await write_verified_block(*d, index, bytes.value());
+  }
+  co_return Error{"[P2P] Block " + std::to_string(index) + " failed after swarm exhaustion: " + last_error};
+}
+
+Task<void> run_block_task(std::shared_ptr<Download> d, std::uint64_t index, std::string expected,
+                          std::shared_ptr<BlockOutcome> outcome) {
+  try {
+    auto task = fetch_one_block(std::move(d), index, std::move(expected));
+    outcome->status = co_await std::move(task);
+  } catch (const std::exception& e) {
+    outcome->status = Error{std::string("[SYS] Block task failed: ") + e.what()};
+  }
+  outcome->finished.release();
+}
+
+// The blocks the download does not need to fetch. The part file's own
+// matching blocks count first; a block that an older complete copy of the
+// file already holds is copied into the part file (after checking the bytes
+// read), so an update moves only its changed blocks over the network and the
+// final check still sees every block in the part file.
+struct LocalBlocks {
+  std::vector<bool> present;
+  std::uint64_t copied = 0;
+};
+
+LocalBlocks collect_local_blocks(const std::string& part_path, bool part_existed, const std::string& final_path,
+                                 std::optional<std::vector<std::string>> complete_blocks, int part_fd,
+                                 const std::vector<std::string>& wanted) {
+  LocalBlocks local;
+  local.present.assign(wanted.size(), false);
+  if (part_existed) {
+    auto part = file_scanner::scan_file(part_path, file_scanner::HashMode::WithBlocks);
+    if (part.ok() && part->blocks) {
+      for (std::size_t i = 0; i < wanted.size() && i < part->blocks->size(); ++i) {
+        local.present[i] = (*part->blocks)[i] == wanted[i];
+      }
+    }
+  }
+  if (!complete_blocks) return local;
+  for (std::size_t i = 0; i < wanted.size() && i < complete_blocks->size(); ++i) {
+    if (local.present[i] || (*complete_blocks)[i] != wanted[i]) continue;
+    auto bytes = file_scanner::read_block(final_path, i);
+    if (!bytes.ok() || file_scanner::hash_bytes(bytes.value()) != wanted[i]) continue;
+    if (!file_scanner::write_block_at(part_fd, i, bytes.value()).ok()) continue;
+    local.present[i] = true;
+    ++local.copied;
+  }
+  return local;
+}
+
+Task<Result<std::vector<net::Connection>>> connect_sources(net::Endpoint& endpoint,
+                                                           const std::vector<std::string>& peer_ids) {
+  std::vector<net::Connection> sources;
+  for (const auto& peer_id : peer_ids) {
+    auto id = net::parse_node_id(peer_id);
+    if (!id.ok()) continue;
+    auto connecting = endpoint.connect(id.value(), std::string(INVENTORY_ALPN));
+    auto connection = co_await std::move(connecting);
+    if (connection.ok()) sources.push_back(std::move(connection).value());
+  }
+  if (sources.empty()) co_return Error{"[P2P] No active sources."};
+  co_return sources;
+}
+
+Task<Status> download_locked(App& app, Node& node, std::vector<std::string> peer_ids, std::string game,
+                             std::string filename) {
+  auto& platform = app.platform;
+  auto game_check = [&platform] { return game_guard::is_game_running(platform); };
+  if (co_await runtime::run_blocking(app.runtime, std::move(game_check))) {
+    co_return Error{"[FS] Game running. Download blocked."};
+  }
+
+  const auto endpoint = node.endpoint();
+  auto connecting = connect_sources(*endpoint, peer_ids);
+  auto sources = co_await std::move(connecting);
+  if (!sources.ok()) co_return std::move(sources).take_error();
+
+  auto asking = fetch_file_info(sources->front(), game, filename);
+  auto record = co_await std::move(asking);
+  if (!record.ok()) co_return std::move(record).take_error();
+  if (auto shape = check_record(record.value()); !shape.ok()) co_return shape;
+
+  const auto config = co_await load_config(app);
+  if (!protocol::is_game_key(game)) co_return Error{"[P2P] Unsupported game: " + game};
+  const std::string folder = protocol::mod_folder(config, game);
+  if (folder.empty()) co_return Error{"[CONFIG] Mod path for " + game + " is not set."};
+  logger::info(app, "[P2P] Downloading " + filename + " for " + game + " to " + folder);
+
+  const auto name = protocol::final_component(filename);
+  if (!name) co_return Error{"[P2P] Invalid file name: " + filename};
+  const std::string final_path = (std::filesystem::path(folder) / *name).string();
+  const std::string part_path = final_path + ".part";
+
+  bool part_existed = false;
+  auto opened = co_await runtime::run_blocking(
+      app.runtime, [&part_path, &record, &part_existed] { return open_part_file(part_path, record->size, part_existed); });
+  if (!opened.ok()) co_return std::move(opened).take_error();
+  const std::vector<std::string>& wanted = *record->blocks;
+
+  // Only a complete copy may come from what is known about it; the part file
+  // is always read, since this download (or a crashed one) wrote it.
+  std::optional<std::vector<std::string>> complete_blocks;
+  {
+    std::error_code ec;
+    if (std::filesystem::is_regular_file(final_path, ec)) {
+      auto lookup = local_files::file_info(app, folder, *name);
+      auto complete = co_await std::move(lookup);
+      if (complete.ok() && complete->name == *name) complete_blocks = complete->blocks;
+    }
+  }
+  const int part_fd = opened.value()->fd();
+  auto collect = [&part_path, part_existed, &final_path, &complete_blocks, part_fd, &wanted] {
+    return collect_local_blocks(part_path, part_existed, final_path, std::move(complete_blocks), part_fd, wanted);
+  };
+  const LocalBlocks local = co_await runtime::run_blocking(app.runtime, std::move(collect));
+  if (local.copied > 0) {
+    logger::info(app, "[P2P] " + std::to_string(local.copied) + " unchanged blocks of " + *name +
+                          " taken from the local copy");
+  }
+
+  auto download = std::make_shared<Download>(app, std::move(sources).value(), game, filename, filename,
+                                             std::move(opened).value(), wanted.size());
+  std::vector<std::shared_ptr<BlockOutcome>> outcomes;
+  const auto executor = co_await asio::this_coro::executor;
+  for (std::size_t i = 0; i < wanted.size(); ++i) {
+    if (local.present[i]) {
+      download->done.fetch_add(1);
+      continue;
+    }
+    auto outcome = std::make_shared<BlockOutcome>();
+    outcomes.push_back(outcome);
+    asio::co_spawn(executor, run_block_task(download, i, wanted[i], outcome), asio::detached);
+  }
+  for (auto& outcome : outcomes) {
+    (void)co_await outcome->finished.acquire();
+    if (!outcome->status.ok()) co_return outcome->status;
+  }
+
+  // Every block is written: hash the whole file from disk.
+  if (auto closed = download->part->close(); !closed.ok()) co_return closed;
+  download.reset();
+  auto hash_job = [&part_path] { return file_scanner::hash_file(part_path, false); };
+  auto hashed = co_await runtime::run_blocking_result(app.runtime, std::move(hash_job));
+  if (!hashed.ok()) co_return std::move(hashed).take_error();
+  if (hashed->file_hash != record->hash) {
+    std::error_code ignored;
+    std::filesystem::remove(part_path, ignored);
+    co_return Error{"[FS] Final hash mismatch."};
+  }
+  std::error_code ec;
+  std::filesystem::rename(part_path, final_path, ec);
+  if (ec) co_return Error{ec.message()};
+  co_return ok_status();
+}
+
+}  // namespace
+
+// ---- requests
+
+Task<Result<std::vector<ModFile>>> fetch_inventory(std::shared_ptr<net::Endpoint> endpoint, net::NodeId id,
+                                                   std::string game) {
+  auto task = inventory_exchange(std::move(endpoint), id, std::move(game));
+  co_return co_await runtime::with_timeout(std::move(task), LIST_TIME_LIMIT);
+}
+
+Task<Result<ModFile>> fetch_file_info(net::Connection connection, std::string game, std::string name) {
+  auto task = info_exchange(std::move(connection), std::move(game), std::move(name));
+  co_return co_await runtime::with_timeout(std::move(task), INFO_TIME_LIMIT);
+}
+
+Task<Result<ModFile>> fetch_remote_file_info(std::shared_ptr<net::Endpoint> endpoint, net::NodeId id,
+                                             std::string game, std::string name) {
+  auto task = remote_info_exchange(std::move(endpoint), id, std::move(game), std::move(name));
+  co_return co_await runtime::with_timeout(std::move(task), INFO_TIME_LIMIT);
+}
+
+Task<Result<std::string>> fetch_block(net::Connection connection, std::string game, std::string name,
+                                      std::uint64_t index) {
+  auto task = exchange(std::move(connection), protocol::data_request(game, name, index), DATA_REPLY_LIMIT);
+  co_return co_await runtime::with_timeout(std::move(task), DATA_TIME_LIMIT);
+}
+
+Task<Status> send_chat_message(std::shared_ptr<net::Endpoint> endpoint, net::NodeId id, std::string nickname,
+                               std::string message) {
+  auto task = chat_exchange(std::move(endpoint), id, nickname + "|" + message);
+  co_return co_await std::move(task);
+}
+
+Status check_record(const ModFile& record) {
+  if (!record.blocks) return Error{"[P2P] Missing blocks"};
+  const std::uint64_t expected = file_scanner::block_count(record.size);
+  if (record.blocks->size() != expected) {
+    return Error{"[P2P] Block list does not match the file size (" + std::to_string(record.blocks->size()) +
+                 " blocks for " + std::to_string(record.size) + " bytes)"};
+  }
+  return ok_status();
+}
+
+// ---- commands
+
+Task<Status> download_p2p(App& app, std::vector<std::string> peer_ids, std::string game, std::string filename) {
+  auto guard = co_await app.state.node->lock();
+  auto node = node_of(guard);
+  if (!node) co_return Error{kNodeNotInitialized};
+  auto task = download_locked(app, *node, std::move(peer_ids), std::move(game), std::move(filename));
+  co_return co_await std::move(task);
+}
+
+namespace {
+
+Task<void> report_friend_inventory(App& app, std::shared_ptr<net::Endpoint> endpoint, net::NodeId id,
+                                   std::string peer_id, std::string game) {
+  auto request = fetch_inventory(std::move(endpoint), id, game);
+  auto files = co_await std::move(request);
+  if (!files.ok()) co_return;
+  app.events.emit("peer-inventory-ready",
+                  Json{{"game", game}, {"peer_id", peer_id}, {"files", file_scanner::to_json(files.value())}});
+}
+
+}  // namespace
+
+Task<void> trigger_swarm_sync(App& app, std::string game) {
+  auto guard = co_await app.state.node->lock();
+  auto node = node_of(guard);
+  if (!node) co_return;
+  const auto config = co_await load_config(app);
+  const auto executor = co_await asio::this_coro::executor;
+  for (const auto& entry : config.friends) {
+    auto id = net::parse_node_id(entry.peer_id);
+    if (!id.ok()) continue;
+    asio::co_spawn(executor, report_friend_inventory(app, node->endpoint(), id.value(), entry.peer_id, game),
+                   asio::detached);
+  }
+}
+
+Task<Result<std::vector<ModFile>>> sync_with_friend(App& app, std::string peer_id, std::string game) {
+  auto guard = co_await app.state.node->lock();
+  auto node = node_of(guard);
+  if (!node) co_return Error{kNodeNotInitialized};
+  auto id = net::parse_node_id(peer_id);
+  if (!id.ok()) co_return Error{"[P2P] Invalid ID: " + id.error()};
+  auto request = fetch_inventory(node->endpoint(), id.value(), std::move(game));
+  auto files = co_await std::move(request);
+  if (!files.ok()) co_return Error{"[P2P] Fetch failed: " + files.error()};
+  co_return files;
+}
+
+Task<Result<float>> get_file_delta(App& app, std::string peer_id, std::string game, std::string filename) {
+  auto guard = co_await app.state.node->lock();
+  auto node = node_of(guard);
+  if (!node) co_return Error{kNodeNotInitialized};
+  auto id = net::parse_node_id(peer_id);
+  if (!id.ok()) co_return Error{"[P2P] Invalid ID: " + id.error()};
+  auto request = fetch_remote_file_info(node->endpoint(), id.value(), game, filename);
+  auto remote = co_await std::move(request);
+  if (!remote.ok()) co_return std::move(remote).take_error();
+  if (!remote->blocks) co_return Error{"[P2P] Remote lacks blocks"};
+  const auto config = co_await load_config(app);
+  const std::string folder = game == "ATS" ? config.ats_path : config.ets2_path;
+  std::vector<std::string> local;
+  if (const auto name = protocol::final_component(filename)) {
+    auto lookup = local_files::file_info(app, folder, *name);
+    auto record = co_await std::move(lookup);
+    if (record.ok() && record->blocks) local = std::move(*record->blocks);
+  }
+  const auto& blocks = *remote->blocks;
+  if (blocks.empty()) co_return 100.0F;
+  std::uint64_t matches = 0;
+  for (std::size_t i = 0; i < blocks.size() && i < local.size(); ++i) {
+    if (local[i] == blocks[i]) ++matches;
+  }
+  co_return percent(matches, blocks.size());
+}
+
+Task<Status> send_chat(App& app, std::string peer_id, std::string nickname, std::string message) {
+  auto guard = co_await app.state.node->lock();
+  auto node = node_of(guard);
+  if (!node) co_return Error{kNodeNotInitialized};
+  auto id = net::parse_node_id(peer_id);
+  if (!id.ok()) co_return Error{"[P2P] Invalid ID: " + id.error()};
+  // Stored before sending: a message that cannot be delivered stays in the
+  // history all the same.
+  const chat_history::ChatPayload record{"YO|" + nickname, message, text::local_time_hms(), peer_id};
+  auto append = [&app, &record] { return chat_history::append(app, record).ok(); };
+  (void)co_await runtime::run_blocking(app.runtime, std::move(append));
+  auto task = send_chat_message(node->endpoint(), id.value(), std::move(nickname), std::move(message));
+  co_return co_await runtime::with_timeout(std::move(task), CHAT_TIME_LIMIT);
+}
+
+}  // namespace kalvreth::p2p::client

@@ -1,0 +1,22 @@
+// The peer protocols' view of this node's own mod files: the single-file
+// record that INFO answers, that the delta and the downloader compare
+// against. Runs on the blocking pool.
+#pragma once
+
+#include <string>
+
+#include "common/result.hpp"
+#include "runtime/runtime.hpp"
+#include "services/file_scanner.hpp"
+
+namespace kalvreth {
+struct App;
+}
+
+namespace kalvreth::p2p::local_files {
+
+// The record of `name` in `folder` with the file hash and every block hash:
+// the complete file when it exists, else its part file.
+runtime::Task<Result<file_scanner::ModFile>> file_info(App& app, std::string folder, std::string name);
+
+}  // namespace kalvreth::p2p::local_files

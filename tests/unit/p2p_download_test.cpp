@@ -1,0 +1,325 @@
+// The swarm download between real nodes on the loopback address: blocks
+// spread over the sources by (block + attempt) mod n, bad bytes taken from
+// the next source, resumption from the part file, updates that move only the
+// changed blocks, records that do not fit their size, and every early error.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <regex>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/this_coro.hpp>
+#include <atomic>
+#include <functional>
+
+#include "net/connection.hpp"
+#include "net/stream.hpp"
+#include "services/file_scanner.hpp"
+#include "services/p2p/client.hpp"
+#include "support/peer_nodes.hpp"
+#include "support/temp_dir.hpp"
+
+namespace kalvreth::p2p {
+namespace {
+
+using file_scanner::BLOCK_SIZE;
+using kalvreth::testing::PeerNode;
+using kalvreth::testing::random_bytes;
+using kalvreth::testing::read_file;
+using kalvreth::testing::write_file;
+using namespace std::chrono_literals;
+
+Status download(PeerNode& n, std::vector<std::string> ids, std::string game, std::string name) {
+  return n.t.runtime.block_on(client::download_p2p(n.app(), std::move(ids), std::move(game), std::move(name)));
+}
+
+// Block indexes that a node was asked for, from its "DATA request" log lines.
+std::vector<std::uint64_t> data_requests(PeerNode& n, const std::string& name) {
+  std::vector<std::uint64_t> out;
+  const std::regex line("\\[P2P\\] DATA request from [0-9a-f]{64}: ATS/" + name + " \\(Block ([0-9]+)\\)");
+  for (const auto& m : n.t.recorder.log_messages()) {
+    std::smatch match;
+    if (std::regex_match(m, match, line)) out.push_back(std::stoull(match[1].str()));
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+std::vector<float> progress_values(PeerNode& n) {
+  std::vector<float> out;
+  for (const auto& e : n.t.recorder.named("download-progress")) out.push_back(e.payload["progress"].get<float>());
+  return out;
+}
+
+std::string block_of(const std::string& content, std::uint64_t i) {
+  return content.substr(i * BLOCK_SIZE, BLOCK_SIZE);
+}
+
+class Swarm : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (PeerNode* n : {&a, &b, &c}) n->start();
+    b.befriend(a);
+    b.befriend(c);
+  }
+
+  PeerNode a, b, c;  // b downloads from a and c
+};
+
+TEST_F(Swarm, TwoSourcesShareTheBlocksByIndexAndTheFileArrivesWhole) {
+  const std::string content = random_bytes(5 * BLOCK_SIZE + 1234, 7);
+  write_file(a.ats() / "big.scs", content);
+  write_file(c.ats() / "big.scs", content);
+
+  const auto done = download(b, {a.id(), c.id()}, "ATS", "big.scs");
+  ASSERT_TRUE(done.ok()) << done.error();
+
+  EXPECT_EQ(read_file(b.ats() / "big.scs"), content);
+  EXPECT_FALSE(std::filesystem::exists(b.ats() / "big.scs.part"));
+  // First attempts: block i from source i mod 2.
+  EXPECT_THAT(data_requests(a, "big.scs"), ::testing::ElementsAre(0, 2, 4));
+  EXPECT_THAT(data_requests(c, "big.scs"), ::testing::ElementsAre(1, 3, 5));
+  const auto progress = progress_values(b);
+  ASSERT_EQ(progress.size(), 6U);
+  EXPECT_TRUE(std::is_sorted(progress.begin(), progress.end()));
+  EXPECT_FLOAT_EQ(progress.back(), 100.0F);
+  for (const auto& e : b.t.recorder.named("download-progress")) EXPECT_EQ(e.payload["filename"], "big.scs");
+  EXPECT_TRUE(b.t.recorder.wait_for_log("[P2P] Downloading big.scs for ATS to " + b.ats().string(), 0ms));
+}
+
+TEST_F(Swarm, BadBytesFromOneSourceAreFetchedFromTheNext) {
+  const std::string content = random_bytes(3 * BLOCK_SIZE, 11);
+  std::string damaged = content;
+  damaged[BLOCK_SIZE + 10] ^= 0x5A;  // block 1, which c is asked for first
+  write_file(a.ats() / "x.scs", content);
+  write_file(c.ats() / "x.scs", damaged);
+
+  const auto done = download(b, {a.id(), c.id()}, "ATS", "x.scs");
+  ASSERT_TRUE(done.ok()) << done.error();
+  EXPECT_EQ(read_file(b.ats() / "x.scs"), content);
+  // Block 1: c first (its bytes fail the check), then a.
+  EXPECT_THAT(data_requests(c, "x.scs"), ::testing::ElementsAre(1));
+  EXPECT_THAT(data_requests(a, "x.scs"), ::testing::ElementsAre(0, 1, 2));
+}
+
+
+// A node that answers INFO with a record it chose and DATA with whatever
+// `data_reply` says, for sources that lie.
+struct Liar {
+  std::string record_json;  // the INFO reply
+  std::function<std::string(std::uint64_t)> data_reply;
+  std::atomic<int> data_requests{0};
+};
+
+runtime::Task<void> serve_lie(std::shared_ptr<Liar> liar, net::Stream s) {
+  auto request = co_await s.read(1024);
+  if (!request.ok() || !request.value()) co_return;
+  const std::string text = **request;
+  std::string reply;
+  if (text.rfind("INFO|", 0) == 0) reply = liar->record_json;
+  if (text.rfind("DATA|", 0) == 0) {
+    ++liar->data_requests;
+    reply = liar->data_reply(std::stoull(text.substr(text.rfind('|') + 1)));
+  }
+  const auto written = co_await s.write_all(reply);
+  if (!written.ok()) co_return;
+  (void)co_await s.finish();
+  (void)co_await s.stopped();
+}
+
+runtime::Task<void> serve_liar(std::shared_ptr<Liar> liar, net::Connection c) {
+  auto ex = co_await asio::this_coro::executor;
+  for (;;) {
+    auto s = co_await c.accept_bi();
+    if (!s.ok()) co_return;
+    asio::co_spawn(ex, serve_lie(liar, std::move(s).value()), asio::detached);
+  }
+}
+
+NodeOptions lying_node(std::shared_ptr<Liar> liar) {
+  NodeOptions o;
+  o.handlers[std::string(INVENTORY_ALPN)] = [liar](net::Connection c) { return serve_liar(liar, std::move(c)); };
+  return o;
+}
+
+std::string record_json(file_scanner::ModFile record) {
+  return file_scanner::to_json(std::vector<file_scanner::ModFile>{std::move(record)}).dump();
+}
+
+file_scanner::ModFile record_of(const std::filesystem::path& file) {
+  return file_scanner::scan_file(file.string(), file_scanner::HashMode::WithBlocks).value();
+}
+
+class LyingSource : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    liar = std::make_shared<Liar>();
+    content = random_bytes(2 * BLOCK_SIZE + 77, 21);
+    write_file(a.ats() / "x.scs", content);
+    auto record = record_of(a.ats() / "x.scs");
+    liar->record_json = record_json(record);
+    liar->data_reply = [](std::uint64_t) { return std::string(); };
+    a.start();
+    d.start(lying_node(liar));
+    b.start();
+    b.befriend(d);
+    b.befriend(a);
+  }
+
+  std::shared_ptr<Liar> liar;
+  std::string content;
+  PeerNode a, d, b;  // d lies, a tells the truth, b downloads
+};
+
+TEST_F(LyingSource, EmptyOrWrongBlocksMoveOnToTheNextSource) {
+  liar->data_reply = [this](std::uint64_t i) { return i == 0 ? std::string() : std::string(BLOCK_SIZE, 'z'); };
+  const auto done = download(b, {d.id(), a.id()}, "ATS", "x.scs");
+  ASSERT_TRUE(done.ok()) << done.error();
+  EXPECT_EQ(read_file(b.ats() / "x.scs"), content);
+  // d is tried first for blocks 0 and 2; a serves all three in the end.
+  EXPECT_EQ(liar->data_requests.load(), 2);
+  EXPECT_THAT(data_requests(a, "x.scs"), ::testing::ElementsAre(0, 1, 2));
+}
+
+TEST_F(LyingSource, ABlockNoSourceGivesRightFailsAfterThreeAttempts) {
+  const auto done = download(b, {d.id()}, "ATS", "x.scs");
+  ASSERT_FALSE(done.ok());
+  EXPECT_EQ(done.error(), "[P2P] Block 0 failed after swarm exhaustion: [P2P] Block 0 hash mismatch (Source 0)");
+  EXPECT_EQ(liar->data_requests.load(), 9);  // every block, three times each, from the only source
+  // Nothing unverified was written: the part file holds zeros only.
+  const std::string part = read_file(b.ats() / "x.scs.part");
+  EXPECT_EQ(part.size(), content.size());
+  EXPECT_EQ(part.find_first_not_of('\0'), std::string::npos);
+  EXPECT_FALSE(std::filesystem::exists(b.ats() / "x.scs"));
+}
+
+TEST_F(LyingSource, ARecordWhoseBlocksDoNotFitItsSizeIsRefusedBeforeAnyWrite) {
+  auto record = record_of(a.ats() / "x.scs");
+  struct Case {
+    std::string what;
+    std::function<void(file_scanner::ModFile&)> change;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"one block short", [](auto& r) { r.blocks->pop_back(); },
+       "[P2P] Block list does not match the file size (2 blocks for 2097229 bytes)"},
+      {"a huge size", [](auto& r) { r.size = std::uint64_t{1} << 50; },
+       "[P2P] Block list does not match the file size (3 blocks for 1125899906842624 bytes)"},
+      {"no block list", [](auto& r) { r.blocks.reset(); }, "[P2P] Missing blocks"},
+  };
+  for (const auto& c : cases) {
+    auto lie = record;
+    c.change(lie);
+    liar->record_json = record_json(lie);
+    const auto done = download(b, {d.id(), a.id()}, "ATS", "x.scs");
+    ASSERT_FALSE(done.ok()) << c.what;
+    EXPECT_EQ(done.error(), c.error) << c.what;
+    EXPECT_FALSE(std::filesystem::exists(b.ats() / "x.scs.part")) << c.what;
+    EXPECT_EQ(liar->data_requests.load(), 0) << c.what;
+  }
+}
+
+TEST_F(LyingSource, AnEmptyRecordListMeansTheFileIsNotAvailable) {
+  liar->record_json = "[]";
+  const auto done = download(b, {d.id(), a.id()}, "ATS", "x.scs");
+  ASSERT_FALSE(done.ok());
+  EXPECT_EQ(done.error(), "[P2P] File not available");
+}
+
+TEST_F(Swarm, InvalidAndOfflinePeersAreSkippedSilently) {
+  const std::string content = random_bytes(2 * BLOCK_SIZE + 5, 13);
+  write_file(c.ats() / "y.scs", content);
+  const std::string a_id = a.id();
+  a.stop();
+
+  const auto done = download(b, {"not-an-id", a_id, c.id()}, "ATS", "sub/y.scs");
+  ASSERT_TRUE(done.ok()) << done.error();
+  EXPECT_EQ(read_file(b.ats() / "y.scs"), content);
+  EXPECT_THAT(data_requests(c, "sub/y.scs"), ::testing::ElementsAre(0, 1, 2));
+}
+
+TEST_F(Swarm, AnInterruptedDownloadFetchesOnlyWhatThePartFileLacks) {
+  const std::string content = random_bytes(4 * BLOCK_SIZE, 14);
+  write_file(a.ats() / "r.scs", content);
+  // What a killed download left: blocks 0 and 2 written, the rest zeros.
+  std::string part(content.size(), '\0');
+  part.replace(0, BLOCK_SIZE, block_of(content, 0));
+  part.replace(2 * BLOCK_SIZE, BLOCK_SIZE, block_of(content, 2));
+  write_file(b.ats() / "r.scs.part", part);
+
+  const auto done = download(b, {a.id()}, "ATS", "r.scs");
+  ASSERT_TRUE(done.ok()) << done.error();
+  EXPECT_EQ(read_file(b.ats() / "r.scs"), content);
+  EXPECT_THAT(data_requests(a, "r.scs"), ::testing::ElementsAre(1, 3));
+  // The blocks already there are counted before the first event.
+  EXPECT_THAT(progress_values(b), ::testing::ElementsAre(75.0F, 100.0F));
+}
+
+TEST_F(Swarm, AnUpdateMovesOnlyTheChangedBlocks) {
+  const std::string old_version = random_bytes(4 * BLOCK_SIZE + 99, 15);
+  std::string new_version = old_version;
+  new_version[2 * BLOCK_SIZE + 3] ^= 0x10;
+  write_file(a.ats() / "mod.scs", new_version);
+  write_file(b.ats() / "mod.scs", old_version);
+
+  const auto done = download(b, {a.id()}, "ATS", "mod.scs");
+  ASSERT_TRUE(done.ok()) << done.error();
+  EXPECT_EQ(read_file(b.ats() / "mod.scs"), new_version);
+  EXPECT_THAT(data_requests(a, "mod.scs"), ::testing::ElementsAre(2));
+  EXPECT_FALSE(std::filesystem::exists(b.ats() / "mod.scs.part"));
+}
+
+TEST_F(Swarm, AllBlocksPresentMeansNoRequestAndNoProgress) {
+  const std::string content = random_bytes(2 * BLOCK_SIZE + 1, 16);
+  write_file(a.ats() / "p.scs", content);
+  write_file(b.ats() / "p.scs.part", content);
+  const auto done = download(b, {a.id()}, "ATS", "p.scs");
+  ASSERT_TRUE(done.ok()) << done.error();
+  EXPECT_EQ(read_file(b.ats() / "p.scs"), content);
+  EXPECT_TRUE(data_requests(a, "p.scs").empty());
+  EXPECT_TRUE(progress_values(b).empty());
+}
+
+TEST_F(Swarm, AnEmptyFileArrivesWithoutBlocks) {
+  write_file(a.ats() / "empty.txt", "");
+  const auto done = download(b, {a.id()}, "ATS", "empty.txt");
+  ASSERT_TRUE(done.ok()) << done.error();
+  ASSERT_TRUE(std::filesystem::exists(b.ats() / "empty.txt"));
+  EXPECT_EQ(std::filesystem::file_size(b.ats() / "empty.txt"), 0U);
+  EXPECT_TRUE(progress_values(b).empty());
+}
+
+TEST_F(Swarm, APartFileLongerThanTheFileIsCutToItsSize) {
+  // Left by an older version of the file: its first blocks still match.
+  const std::string content = random_bytes(BLOCK_SIZE + 10, 17);
+  write_file(a.ats() / "z.scs", content);
+  write_file(b.ats() / "z.scs.part", content + std::string(5000, 'x'));
+  const auto done = download(b, {a.id()}, "ATS", "z.scs");
+  ASSERT_TRUE(done.ok()) << done.error();
+  EXPECT_EQ(read_file(b.ats() / "z.scs"), content);
+}
+
+TEST(DownloadErrors, EarlyFailuresHaveTheirOwnTexts) {
+  PeerNode a, b;
+  a.start();
+  // No node yet on b.
+  EXPECT_EQ(download(b, {}, "ATS", "x.scs").error(), "[P2P] Node not initialized");
+  b.start();
+  b.befriend(a);
+  write_file(a.ats() / "x.scs", "abc");
+  write_file(a.ets2() / "x.scs", "abc");
+  EXPECT_EQ(download(b, {"zz", "00"}, "ATS", "x.scs").error(), "[P2P] No active sources.");
+  EXPECT_EQ(download(b, {a.id()}, "ATS", "missing.scs").error().rfind("[json.exception", 0), 0U)
+      << "an empty INFO reply is a JSON error";
+  EXPECT_EQ(download(b, {a.id()}, "ats", "x.scs").error().rfind("[json.exception", 0), 0U);
+  b.edit_config([](auto& c) { c.ets2_path = ""; });
+  EXPECT_EQ(download(b, {a.id()}, "ETS2", "x.scs").error(), "[CONFIG] Mod path for ETS2 is not set.");
+  b.t.platform.process_names = {"eurotrucks2.exe"};
+  EXPECT_EQ(download(b, {a.id()}, "ATS", "x.scs").error(), "[FS] Game running. Download blocked.");
+}
+
+}  // namespace
+}  // namespace kalvreth::p2p
