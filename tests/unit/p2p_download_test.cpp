@@ -112,6 +112,7 @@ struct Liar {
   std::string record_json;  // the INFO reply
   std::function<std::string(std::uint64_t)> data_reply;
   std::atomic<int> data_requests{0};
+  std::atomic<int> requests_for_block_0{0};
 };
 
 runtime::Task<void> serve_lie(std::shared_ptr<Liar> liar, net::Stream s) {
@@ -122,7 +123,9 @@ runtime::Task<void> serve_lie(std::shared_ptr<Liar> liar, net::Stream s) {
   if (text.rfind("INFO|", 0) == 0) reply = liar->record_json;
   if (text.rfind("DATA|", 0) == 0) {
     ++liar->data_requests;
-    reply = liar->data_reply(std::stoull(text.substr(text.rfind('|') + 1)));
+    const std::uint64_t index = std::stoull(text.substr(text.rfind('|') + 1));
+    if (index == 0) ++liar->requests_for_block_0;
+    reply = liar->data_reply(index);
   }
   const auto written = co_await s.write_all(reply);
   if (!written.ok()) co_return;
@@ -188,7 +191,9 @@ TEST_F(LyingSource, ABlockNoSourceGivesRightFailsAfterThreeAttempts) {
   const auto done = download(b, {d.id()}, "ATS", "x.scs");
   ASSERT_FALSE(done.ok());
   EXPECT_EQ(done.error(), "[P2P] Block 0 failed after swarm exhaustion: [P2P] Block 0 hash mismatch (Source 0)");
-  EXPECT_EQ(liar->data_requests.load(), 9);  // every block, three times each, from the only source
+  // Three attempts, all on the only source; the command ends with the first
+  // failed block while the others may still be trying.
+  EXPECT_EQ(liar->requests_for_block_0.load(), 3);
   // Nothing unverified was written: the part file holds zeros only.
   const std::string part = read_file(b.ats() / "x.scs.part");
   EXPECT_EQ(part.size(), content.size());
