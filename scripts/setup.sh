@@ -19,6 +19,10 @@ packages=(
   libwebkit2gtk-4.1-dev xvfb xdotool x11-utils imagemagick python3-xlib dbus-daemon
   # The browser tests (playwright-core from npm drives Debian's Chromium).
   chromium chromium-driver
+  # An independent QUIC implementation for the transport's interoperability
+  # test. The server package ships a web service; it is masked before the
+  # install so that it never starts outside a test's network namespace.
+  ngtcp2-server ngtcp2-client
   iproute2 util-linux procps curl time
 )
 
@@ -34,6 +38,19 @@ if [ ${#missing[@]} -gt 0 ]; then
   fi
   echo "setup: installing ${missing[*]}"
   export DEBIAN_FRONTEND=noninteractive
+  # No package may start a service during the install (the ngtcp2 example
+  # server would listen on the real network): mask it, and refuse every
+  # service start through policy-rc.d while apt runs.
+  mkdir -p /etc/systemd/system
+  [ -e /etc/systemd/system/ngtcp2d.service ] || ln -s /dev/null /etc/systemd/system/ngtcp2d.service
+  policy=/usr/sbin/policy-rc.d
+  own_policy=false
+  if [ ! -e "$policy" ]; then
+    printf '#!/bin/sh\nexit 101\n' >"$policy"
+    chmod 755 "$policy"
+    own_policy=true
+  fi
+  trap '[ "$own_policy" = true ] && rm -f "$policy"' EXIT
   apt-get update -qq
   apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
