@@ -27,6 +27,7 @@
 #include <sstream>
 #include <thread>
 
+#include "services/p2p/node.hpp"
 #include "support/test_app.hpp"
 
 namespace kalvreth {
@@ -340,6 +341,21 @@ TEST_F(RouterPresent, OnlyThePrimaryNodeAsks) {
   const auto lines = log_lines(t);
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].message, "[NET] UPnP Active: " + node_address);
+}
+
+TEST_F(RouterPresent, TheNodeKeepsTheRoutersExternalAddress) {
+  TestApp t;
+  p2p::NodeOptions options;  // the well-known port: the primary node asks
+  options.local_discovery.reset();
+  auto node = t.runtime.block_on(p2p::start_node(t.app, options));
+  ASSERT_TRUE(node.ok()) << node.error();
+  ASSERT_FALSE(node.value()->is_secondary());
+  EXPECT_FALSE(node.value()->external_address()) << "known before the router was asked";
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (!node.value()->external_address() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(node.value()->external_address(), external_address);
+  EXPECT_TRUE(router_entry(p2p::P2P_PORT));
 }
 
 // A bad router on the node's own address: it answers the discovery search

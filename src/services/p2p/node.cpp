@@ -30,6 +30,16 @@ Node::Node(std::shared_ptr<net::Endpoint> endpoint, bool secondary, std::vector<
       protocols_(std::move(protocols)),
       block_read_permits_(std::move(block_read_permits)) {}
 
+std::optional<std::string> Node::external_address() const {
+  std::lock_guard lock(mu_);
+  return external_address_;
+}
+
+void Node::set_external_address(std::string address) {
+  std::lock_guard lock(mu_);
+  external_address_ = std::move(address);
+}
+
 Node::~Node() {
   block_read_permits_->close();
   endpoint_->close();
@@ -77,9 +87,6 @@ runtime::Task<Result<std::shared_ptr<Node>>> start_node(App& app, NodeOptions op
     logger::success(app, "[P2P] Node started (SECONDARY): " + id);
   } else {
     logger::success(app, "[P2P] Node started on port " + std::to_string(options.port) + ": " + id);
-    // 6. Only the primary node on the well-known port asks the router to
-    // forward it; the request runs in the background.
-    port_mapping::start_for_node(app, endpoint.value()->local_address().port(), P2P_PORT);
   }
 
   // 7-8. The permit pool lives in the node; the router starts accepting.
@@ -90,6 +97,18 @@ runtime::Task<Result<std::shared_ptr<Node>>> start_node(App& app, NodeOptions op
   for (auto& [alpn, handler] : options.handlers) router.accept(alpn, std::move(handler));
   auto node = std::make_shared<Node>(endpoint.value(), secondary, router.protocols(), std::move(permits));
   router.start(endpoint.value(), app.runtime.executor());
+
+  // 6. Only the primary node on the well-known port asks the router to
+  // forward it; the request runs in the background and leaves the router's
+  // external address with the node.
+  if (!secondary) {
+    std::weak_ptr<Node> weak = node;
+    auto keep_address = [weak](const port_mapping::Report& report) {
+      auto alive = weak.lock();
+      if (alive && report.external_address) alive->set_external_address(*report.external_address);
+    };
+    port_mapping::start_for_node(app, endpoint.value()->local_address().port(), P2P_PORT, std::move(keep_address));
+  }
   co_return node;
 }
 

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -63,11 +64,19 @@ class Node {
   // handler takes one per block it reads).
   std::shared_ptr<runtime::AsyncSemaphore> block_read_permits() const { return block_read_permits_; }
 
+  // The address the home router gives this computer on the internet, once
+  // the port mapping has asked it (kept for discovery beyond the local
+  // network).
+  std::optional<std::string> external_address() const;
+  void set_external_address(std::string address);
+
  private:
   std::shared_ptr<net::Endpoint> endpoint_;
   bool secondary_;
   std::vector<std::string> protocols_;
   std::shared_ptr<runtime::AsyncSemaphore> block_read_permits_;
+  mutable std::mutex mu_;
+  std::optional<std::string> external_address_;
 };
 
 // Loads or creates the identity in the configuration folder, binds the
