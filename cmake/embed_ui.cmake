@@ -11,7 +11,7 @@ set(KALVRETH_SITE_URL "" CACHE STRING "Web site the page asks for the latest ver
 find_program(KALVRETH_NPM npm)
 find_program(KALVRETH_NODE node)
 if(NOT KALVRETH_NPM OR NOT KALVRETH_NODE)
-  message(FATAL_ERROR "The interface page is built with Node.js (20.19 or newer) and npm, and they were not found. "
+  message(FATAL_ERROR "The interface page is built with Node.js (18 or newer) and npm, and they were not found. "
                       "Run scripts/setup-ui.sh (as root it installs them with apt and installs the page's npm "
                       "packages), then configure again.")
 endif()

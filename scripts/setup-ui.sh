@@ -2,9 +2,13 @@
 # Installs the interface page's npm packages into ui/node_modules, exactly as
 # ui/package-lock.json pins them. Idempotent: does nothing while node_modules
 # holds a complete install newer than the lock file. Installs Node.js and npm
-# with apt when they are missing (the build needs Node.js 20.19 or newer).
+# with apt when they are missing; Debian 12's own Node.js (18.x) is enough.
 set -euo pipefail
 cd "$(dirname "$0")/../ui"
+
+# The oldest Node.js major that the page's build and test tools (Vite 6,
+# Vitest 3) run on.
+min_node_major=18
 
 if ! command -v node >/dev/null 2>&1 || ! command -v npm >/dev/null 2>&1; then
   if [ "$(id -u)" -ne 0 ]; then
@@ -15,6 +19,20 @@ if ! command -v node >/dev/null 2>&1 || ! command -v npm >/dev/null 2>&1; then
   export DEBIAN_FRONTEND=noninteractive
   apt-get update -qq
   apt-get install -y -qq --no-install-recommends nodejs npm
+fi
+
+node_version=$(node --version 2>/dev/null || true)
+node_major=${node_version#v}
+node_major=${node_major%%.*}
+if ! [[ $node_major =~ ^[0-9]+$ ]]; then
+  echo "setup-ui: could not read the version of $(command -v node) (it printed '$node_version');" \
+    "the interface page needs Node.js $min_node_major or newer" >&2
+  exit 1
+fi
+if [ "$node_major" -lt "$min_node_major" ]; then
+  echo "setup-ui: found Node.js $node_version at $(command -v node), but building the interface page" \
+    "needs Node.js $min_node_major or newer; install a newer nodejs package and run this again" >&2
+  exit 1
 fi
 
 # npm ci starts by deleting node_modules, so a stamp inside it survives only

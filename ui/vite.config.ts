@@ -22,8 +22,12 @@ const classicScript = (): Plugin => ({
 export default defineConfig({
   base: './',
   plugins: [classicScript()],
-  oxc: {
-    jsx: { runtime: 'automatic', importSource: 'preact' },
+  esbuild: {
+    jsx: 'automatic',
+    jsxImportSource: 'preact',
+    // Lowered module by module, so the helpers for class fields end up inside
+    // the bundle's function rather than as globals before it.
+    target: 'es2020',
   },
   build: {
     outDir: 'dist',
@@ -34,7 +38,7 @@ export default defineConfig({
     modulePreload: false,
     cssCodeSplit: false,
     reportCompressedSize: true,
-    rolldownOptions: {
+    rollupOptions: {
       output: {
         // Fixed names: the C++ build embeds these files by name.
         format: 'iife',

@@ -285,9 +285,8 @@ try {
       const b = String(i % 100).padStart(2, '0');
       paths.push(`${logFolders}/s${a}/../s${b}`);
     }
-    // In bursts of 500 lines, each awaited: the web API drops an event stream
-    // that falls 1,024 events behind (the browser then reconnects and misses
-    // what its replay no longer holds), and a real log never bursts that much.
+    // In bursts of 500 lines, each awaited, as a real log never bursts more;
+    // a stream that falls behind is dropped and resumes from the replay.
     const started = Date.now();
     for (let from = 0; from < LOG_LINES; from += LOG_BURST) {
       const burst = paths.slice(from, from + LOG_BURST);

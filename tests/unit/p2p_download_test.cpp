@@ -6,14 +6,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <map>
-#include <regex>
-
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/this_coro.hpp>
 #include <atomic>
 #include <functional>
+#include <map>
+#include <regex>
 
 #include "net/connection.hpp"
 #include "net/stream.hpp"
@@ -104,7 +103,6 @@ TEST_F(Swarm, BadBytesFromOneSourceAreFetchedFromTheNext) {
   EXPECT_THAT(data_requests(c, "x.scs"), ::testing::ElementsAre(1));
   EXPECT_THAT(data_requests(a, "x.scs"), ::testing::ElementsAre(0, 1, 2));
 }
-
 
 // A node that answers INFO with a record it chose and DATA with whatever
 // `data_reply` says, for sources that lie.

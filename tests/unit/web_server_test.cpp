@@ -24,6 +24,7 @@
 #include "app/dispatcher.hpp"
 #include "runtime/runtime.hpp"
 #include "services/app.hpp"
+#include "shell/web/event_stream.hpp"
 #include "support/fake_platform.hpp"
 #include "support/temp_dir.hpp"
 
@@ -707,14 +708,15 @@ TEST_F(WebServerTest, ReconnectingClientGetsWhatItMissed) {
 
 TEST_F(WebServerTest, ReplayReachesBackOnlyAsFarAsTheRing) {
   start_server();
-  for (int i = 1; i <= 300; ++i) app_.events.emit("engine-log", Json{{"message", std::to_string(i)}});
+  const std::uint64_t ring = shell::web_internal::EventStreamLimits{}.replay_events();
+  for (std::uint64_t i = 1; i <= ring + 44; ++i) app_.events.emit("engine-log", Json{{"message", std::to_string(i)}});
   httplib::Headers resume = bearer();
   resume.emplace("Last-Event-ID", "1");
   EventStreamClient resumed(port_, resume);
   ASSERT_EQ(resumed.wait_status(), 200);
-  // The last 256 events: ids 45 to 300.
-  const auto frames = resumed.wait_frames(256);
-  EXPECT_EQ(ids_of(frames), id_range(45, 300));
+  // An id older than the ring gets what is kept: the newest `ring` events.
+  const auto frames = resumed.wait_frames(ring);
+  EXPECT_EQ(ids_of(frames), id_range(45, ring + 44));
 }
 
 TEST_F(WebServerTest, ClientThatStopsReadingIsDroppedWithoutHoldingUpEmitOrOthers) {
@@ -749,6 +751,37 @@ TEST_F(WebServerTest, ClientThatStopsReadingIsDroppedWithoutHoldingUpEmitOrOther
   ASSERT_FALSE(frames.empty());
   EXPECT_LT(frames.size(), kEvents);
   EXPECT_EQ(ids_of(frames), id_range(1, frames.size()));
+}
+
+TEST_F(WebServerTest, ClientDroppedForBeingSlowResumesWithoutLoss) {
+  start_server();
+  RawConnection stalled(port_, 4096);
+  ASSERT_TRUE(stalled.connected());
+  ASSERT_TRUE(stalled.send_all("GET /api/events HTTP/1.1\r\nHost: " + host() + "\r\nAuthorization: Bearer " + kToken +
+                               "\r\n\r\n"));
+  ASSERT_TRUE(stalled.read_until("\r\n\r\n").starts_with("HTTP/1.1 200 "));
+
+  // As many events as the ring holds: more than the socket buffers, the batch
+  // being written and the queue together, so the stalled client is dropped.
+  const std::uint64_t events = shell::web_internal::EventStreamLimits{}.replay_events();
+  const Json payload = std::string(16384, 'x');
+  for (std::uint64_t i = 0; i < events; ++i) app_.events.emit("engine-log", payload);
+
+  ASSERT_TRUE(stalled.read_until_closed());
+  const std::string& raw = stalled.received();
+  const auto got = parse_frames(dechunk(raw.substr(raw.find("\r\n\r\n") + 4)));
+  ASSERT_FALSE(got.empty());
+  ASSERT_LT(got.size(), events);
+  ASSERT_EQ(ids_of(got), id_range(1, got.size()));
+
+  // Reconnecting at once with the last id it got, it is replayed every event
+  // it missed, and the stream goes on from there.
+  httplib::Headers resume = bearer();
+  resume.emplace("Last-Event-ID", std::to_string(got.back().id));
+  EventStreamClient resumed(port_, resume);
+  ASSERT_EQ(resumed.wait_status(), 200);
+  app_.events.emit("mod-folder-changed", nullptr);
+  EXPECT_EQ(ids_of(resumed.wait_frames(events + 1 - got.size())), id_range(got.size() + 1, events + 1));
 }
 
 TEST_F(WebServerTest, OpenStreamsAreLimited) {
@@ -822,6 +855,72 @@ TEST_F(WebServerTest, StartRefusesWhatWouldOpenTheApi) {
   ASSERT_FALSE(busy.ok());
   EXPECT_TRUE(busy.error().starts_with("[SYS] Cannot listen on 127.0.0.1:" + std::to_string(port_) + ": "))
       << busy.error();
+}
+
+// ---------------------------------------------------------------------------
+// The event streams on their own, where the moment of a drop is exact.
+
+using shell::web_internal::EventStreamLimits;
+using shell::web_internal::EventStreams;
+
+void publish_logs(EventStreams& streams, std::size_t count, std::size_t payload_bytes = 16) {
+  for (std::size_t i = 0; i < count; ++i) streams.publish("engine-log", Json(std::string(payload_bytes, 'x')));
+}
+
+// Takes what the stream has now, expecting `expected`; the frames taken.
+std::vector<SseFrame> take(EventStreams& streams, EventStreams::Stream& stream, EventStreams::Next expected) {
+  std::string out;
+  EXPECT_EQ(streams.wait_next(stream, out, 0ms), expected);
+  return parse_frames(out);
+}
+
+TEST(EventStreams, ClientDroppedAtTheQueueLimitComesBackWithoutLoss) {
+  const EventStreamLimits limits;
+  EventStreams streams(limits);
+  auto slow = streams.open(std::nullopt);
+  ASSERT_TRUE(slow);
+
+  // The browser got event 1. Then its thread takes a batch of a full queue's
+  // worth and the write stalls: none of that batch reaches the browser.
+  publish_logs(streams, 1);
+  ASSERT_EQ(ids_of(take(streams, *slow, EventStreams::Next::frames)), id_range(1, 1));
+  publish_logs(streams, limits.queued_events);
+  ASSERT_EQ(take(streams, *slow, EventStreams::Next::frames).size(), limits.queued_events);
+  // Its queue fills and the next event drops it.
+  publish_logs(streams, limits.queued_events + 1);
+  take(streams, *slow, EventStreams::Next::dropped);
+  streams.close(*slow);
+  // Events go on while it reconnects.
+  publish_logs(streams, limits.queued_events - 1);
+  const std::uint64_t published = 1 + limits.queued_events + (limits.queued_events + 1) + (limits.queued_events - 1);
+
+  auto resumed = streams.open(1);
+  ASSERT_TRUE(resumed);
+  // A long replay does not count against the queue: the next event does not
+  // drop the resumed client before its thread takes the replay.
+  publish_logs(streams, 1);
+  EXPECT_EQ(ids_of(take(streams, *resumed, EventStreams::Next::frames)), id_range(2, published + 1));
+}
+
+TEST(EventStreams, RingKeepsThreeQueuesOfBytesAndNoMore) {
+  EventStreamLimits limits;
+  limits.queued_events = 1000;
+  limits.queued_bytes = 10'000;
+  EventStreams streams(limits);
+  // Frames of about 1 KB: the byte limit binds long before the count.
+  publish_logs(streams, 200, 1000);
+  auto all = streams.open(0);
+  ASSERT_TRUE(all);
+  std::string out;
+  ASSERT_EQ(streams.wait_next(*all, out, 0ms), EventStreams::Next::frames);
+  const auto frames = parse_frames(out);
+  ASSERT_FALSE(frames.empty());
+  EXPECT_EQ(ids_of(frames), id_range(frames.front().id, 200));
+  const std::size_t first_frame = out.find("\n\n") + 2;
+  // Enough for everything a client dropped by bytes can lack, and at most one
+  // frame more than that.
+  EXPECT_GE(out.size(), limits.replay_bytes());
+  EXPECT_LT(out.size() - first_frame, limits.replay_bytes());
 }
 
 // ---------------------------------------------------------------------------

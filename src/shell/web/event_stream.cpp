@@ -9,6 +9,10 @@ namespace kalvreth::shell::web_internal {
 struct EventStreams::Stream {
   std::deque<Frame> queue;
   std::size_t queued_bytes = 0;
+  // The replayed frames at the front of `queue`, not yet taken by wait_next;
+  // they do not count against the queue limits.
+  std::size_t replayed_events = 0;
+  std::size_t replayed_bytes = 0;
   bool dropped = false;
   bool closed = false;
 };
@@ -51,7 +55,8 @@ void EventStreams::publish(const std::string& name, const Json& payload) {
     const auto id = ++last_id_;
     auto frame = std::make_shared<const std::string>(format_event_frame(id, name, data));
     ring_.push_back(Kept{id, frame});
-    while (ring_.size() > limits_.replay_events) ring_.pop_front();
+    ring_bytes_ += frame->size();
+    trim_ring();
     for (auto it = live_.begin(); it != live_.end();) {
       Stream& stream = **it;
       queue_frame(stream, frame);
@@ -61,12 +66,25 @@ void EventStreams::publish(const std::string& name, const Json& payload) {
   changed_.notify_all();
 }
 
+void EventStreams::trim_ring() {
+  while (ring_.size() > 1) {
+    const std::size_t oldest = ring_.front().frame->size();
+    if (ring_.size() <= limits_.replay_events() && ring_bytes_ - oldest < limits_.replay_bytes()) break;
+    ring_bytes_ -= oldest;
+    ring_.pop_front();
+  }
+}
+
 void EventStreams::queue_frame(Stream& stream, const Frame& frame) {
-  if (stream.queue.size() + 1 > limits_.queued_events || stream.queued_bytes + frame->size() > limits_.queued_bytes) {
+  const std::size_t live_events = stream.queue.size() - stream.replayed_events;
+  const std::size_t live_bytes = stream.queued_bytes - stream.replayed_bytes;
+  if (live_events + 1 > limits_.queued_events || live_bytes + frame->size() > limits_.queued_bytes) {
     // Waiting for this client would hold up every emitter; cut it loose.
     stream.dropped = true;
     stream.queue.clear();
     stream.queued_bytes = 0;
+    stream.replayed_events = 0;
+    stream.replayed_bytes = 0;
     return;
   }
   stream.queue.push_back(frame);
@@ -80,12 +98,16 @@ std::shared_ptr<EventStreams::Stream> EventStreams::open(std::optional<std::uint
   if (last_event_id) {
     // An id ahead of ours was given out before a restart: everything kept now is news.
     const std::uint64_t after = *last_event_id > last_id_ ? 0 : *last_event_id;
-    // The replay is at most the ring, so it bypasses the queue limits.
+    // The replay is at most the ring, so it bypasses the queue limits: a
+    // client that comes back with a long replay must not be dropped again by
+    // the next event before its thread takes the replay.
     for (const auto& kept : ring_) {
       if (kept.id <= after) continue;
       stream->queue.push_back(kept.frame);
       stream->queued_bytes += kept.frame->size();
     }
+    stream->replayed_events = stream->queue.size();
+    stream->replayed_bytes = stream->queued_bytes;
   }
   live_.insert(stream);
   ++open_count_;
@@ -103,6 +125,8 @@ EventStreams::Next EventStreams::wait_next(Stream& stream, std::string& out,
   std::deque<Frame> frames;
   frames.swap(stream.queue);
   stream.queued_bytes = 0;
+  stream.replayed_events = 0;
+  stream.replayed_bytes = 0;
   lock.unlock();
   // Joined outside the lock: publish() only ever waits for the swap above.
   out.clear();
