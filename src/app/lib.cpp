@@ -5,6 +5,7 @@
 #include "services/config_manager.hpp"
 #include "services/directory_watcher.hpp"
 #include "services/firewall.hpp"
+#include "services/integrity_manager.hpp"
 #include "services/inventory_manager.hpp"
 #include "services/logger.hpp"
 #include "services/p2p/node.hpp"
@@ -31,6 +32,8 @@ void setup(App& app) {
   if (auto watcher = directory_watcher::start_watcher(app, {config.ats_path, config.ets2_path}); watcher.ok()) {
     app.runtime.block_on(store_watcher(app, std::move(watcher).value()));
   }
+  // Left-over ".part" files are completed in the background, from now on.
+  app.runtime.spawn(integrity_manager::run_integrity_loop(app));
 }
 
 runtime::Task<void> frontend_ready(App& app) {

@@ -103,6 +103,10 @@ void ConnCore::on_datagram(const asio::ip::udp::endpoint& from, std::span<const 
 bool ConnCore::after_quic_call(const QuicConn::Outcome& outcome) {
   if (outcome.fate != QuicConn::Fate::alive) {
     stop_after_call_.clear();
+    // One datagram can confirm the handshake and close the connection (a
+    // peer that refuses us at once). The handshake did succeed: the dialer
+    // gets its connection, already closed, rather than a failed dial.
+    if (confirmed_ && state == State::handshaking) handshake_done();
     switch (outcome.fate) {
       case QuicConn::Fate::closing:
         end(State::closing, outcome.reason);

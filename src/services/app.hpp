@@ -1,7 +1,7 @@
 // The application handle that every service and command receives: the
 // runtime, the platform, the event emitter, where the configuration folder is,
-// the shared state slots and the inventory caches. One per running program
-// (tests build their own).
+// the shared state slots, the inventory caches and the hash cache. One per
+// running program (tests build their own).
 #pragma once
 
 #include <filesystem>
@@ -11,6 +11,7 @@
 #include "platform/platform.hpp"
 #include "runtime/runtime.hpp"
 #include "services/events.hpp"
+#include "services/hash_cache.hpp"
 #include "services/inventory_caches.hpp"
 
 namespace kalvreth {
@@ -42,6 +43,8 @@ struct App {
   std::optional<std::filesystem::path> fixed_config_dir;
   AppState state;
   InventoryCaches inventory;
+  // Hashes of unchanged mod files, loaded from the configuration folder on first use.
+  kalvreth::hash_cache::HashCache hash_cache;
 };
 
 }  // namespace kalvreth

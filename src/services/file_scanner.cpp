@@ -363,11 +363,11 @@ bool entry_is_regular_file(const std::string& entry_path, const dirent& entry) {
 // A large file still splits its own work over two threads (SplitBlockHasher).
 // Results keep the order of `names`.
 std::vector<Result<ModFile>> scan_files_on_two_lanes(const std::string& prefix, const std::vector<std::string>& names,
-                                                     HashMode mode) {
+                                                     HashMode mode, const FileScan& scan_one) {
   std::vector<Result<ModFile>> results(names.size());
   std::atomic<std::size_t> next{0};
   const auto lane = [&] {
-    for (std::size_t i = next++; i < names.size(); i = next++) results[i] = scan_file(prefix + names[i], mode);
+    for (std::size_t i = next++; i < names.size(); i = next++) results[i] = scan_one(prefix + names[i], mode);
   };
   std::thread helper;
   // Without hashing a scan only reads metadata, which a second thread would not speed up.
@@ -551,6 +551,10 @@ Result<ModFile> scan_file(const std::string& path, HashMode mode) {
 }
 
 Result<std::vector<ModFile>> scan_directory(const std::string& folder, HashMode mode) {
+  return scan_directory_using(folder, mode, scan_file);
+}
+
+Result<std::vector<ModFile>> scan_directory_using(const std::string& folder, HashMode mode, const FileScan& scan_one) {
   std::error_code ec;
   if (!std::filesystem::is_directory(folder, ec)) return err("[FS] Not a directory: " + folder);
   DIR* dir = ::opendir(folder.c_str());
@@ -564,7 +568,7 @@ Result<std::vector<ModFile>> scan_directory(const std::string& folder, HashMode 
     if (is_mod_file_name(name) && entry_is_regular_file(prefix + name, *entry)) names.push_back(std::move(name));
   }
 
-  auto results = scan_files_on_two_lanes(prefix, names, mode);
+  auto results = scan_files_on_two_lanes(prefix, names, mode, scan_one);
   std::vector<ModFile> files;
   files.reserve(results.size());
   for (std::size_t i = 0; i < results.size(); ++i) {
@@ -584,6 +588,10 @@ Result<ModFile> file_info(const std::string& folder, const std::string& file_nam
   const std::string part_path = p.replace_filename(p.filename().string() + ".part").string();
   if (exists(part_path)) return scan_file(part_path, mode);
   return err("[FS] File not found: " + quoted_path(final_path));
+}
+
+std::string record_name(const std::string& path) {
+  return display_name(path);
 }
 
 // ---- Block access ---------------------------------------------------------

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -59,6 +60,17 @@ Result<FileHashes> hash_file(const std::string& path, bool with_blocks);
 Result<ModFile> scan_file(const std::string& path, HashMode mode);
 Result<std::vector<ModFile>> scan_directory(const std::string& folder, HashMode mode);
 Result<ModFile> file_info(const std::string& folder, const std::string& file_name, HashMode mode);
+
+// The name a record built from `path` carries: the last component, or
+// "unknown" when there is none or it is not valid UTF-8.
+std::string record_name(const std::string& path);
+
+// scan_directory with another way of scanning each mod file: the same checks,
+// listing order, error texts, "[FS] Read Error" lines and two scanning
+// threads. `scan_one` gets each listed mod file's path, from both threads at
+// once.
+using FileScan = std::function<Result<ModFile>(const std::string& path, HashMode mode)>;
+Result<std::vector<ModFile>> scan_directory_using(const std::string& folder, HashMode mode, const FileScan& scan_one);
 
 Result<std::string> read_block(const std::string& path, std::uint64_t index);
 Status write_block(const std::string& path, std::uint64_t index, std::string_view bytes);

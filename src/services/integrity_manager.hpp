@@ -1,7 +1,10 @@
-// Integrity of finished downloads: verify_file_hash re-reads a file and
-// compares its hash with the expected one.
+// Integrity of downloads: verify_file_hash re-reads a finished file and
+// compares its hash with the expected one; the background loop completes the
+// ".part" files that interrupted downloads left in the mod folders, fetching
+// only their missing or damaged blocks from friends.
 #pragma once
 
+#include <chrono>
 #include <string>
 
 #include "common/result.hpp"
@@ -13,8 +16,41 @@ struct App;
 
 namespace kalvreth::integrity_manager {
 
+// Block fetches of one file running at the same time.
+inline constexpr unsigned REPAIR_FETCH_PERMITS = 2;
+// Attempts to move a verified ".part" file to its final name.
+inline constexpr int RENAME_ATTEMPTS = 3;
+// Connecting to one friend during a repair may take this long.
+inline constexpr std::chrono::seconds REPAIR_CONNECT_LIMIT{5};
+
+// The pauses that keep the background work light. The defaults are the
+// program's; tests shorten them.
+struct IntegrityTimings {
+  // Before the first pass and between the end of a pass and the next.
+  std::chrono::steady_clock::duration period = std::chrono::seconds(300);
+  // Before each ".part" file is repaired.
+  std::chrono::steady_clock::duration pause_before_file = std::chrono::seconds(2);
+  // After each block written; the block's fetch permit stays taken meanwhile.
+  std::chrono::steady_clock::duration pause_after_write = std::chrono::milliseconds(100);
+  // After each failed attempt to rename the verified file.
+  std::chrono::steady_clock::duration pause_after_failed_rename = std::chrono::seconds(5);
+};
+
 // Hashes the file's bytes (never a cached value) and compares exactly,
 // case-sensitively. Error: the text of a missing or unreadable file.
 runtime::Task<Result<bool>> verify_file_hash(App& app, std::string path, std::string expected_hash);
+
+// The background task, started once by the set-up and never ended: every
+// period, one pass unless a game is running.
+runtime::Task<void> run_integrity_loop(App& app, IntegrityTimings timings = {});
+
+// What the loop does after each wait: skips the pass while a game runs
+// (false), otherwise runs it to its end (true).
+runtime::Task<bool> run_scheduled_pass(App& app, IntegrityTimings timings = {});
+
+// One pass over both mod folders (ATS, then ETS2): each ".part" file is
+// repaired in turn from the friends that have the file. Logs nothing; tells
+// the interface "integrity-repair-start" and "integrity-repair-finished".
+runtime::Task<void> run_integrity_pass(App& app, IntegrityTimings timings = {});
 
 }  // namespace kalvreth::integrity_manager

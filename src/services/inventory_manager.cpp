@@ -7,6 +7,7 @@
 #include "common/text.hpp"
 #include "services/app.hpp"
 #include "services/config_manager.hpp"
+#include "services/hash_cache.hpp"
 #include "services/logger.hpp"
 
 namespace kalvreth::inventory_manager {
@@ -31,7 +32,8 @@ runtime::Task<void> scan_game(App& app, const std::string& game, const std::stri
   auto scan = [&app, game, folder]() {
     // Give the file writes that triggered this cycle a moment to finish.
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    auto scanned = file_scanner::scan_directory(folder, file_scanner::HashMode::WithBlocks);
+    // Unchanged files are answered from the hash cache; only new or changed ones are read.
+    auto scanned = hash_cache::scan_directory(app, folder, file_scanner::HashMode::WithBlocks);
     if (!scanned.ok()) {
       logger::error(app, "[INVENTORY] CRITICAL FAIL " + game + ": " + scanned.error());
       return std::vector<ModFile>{};
@@ -61,6 +63,18 @@ runtime::Task<void> scan_game(App& app, const std::string& game, const std::stri
   }
 }
 
+// Forgets the hashes of folders that are no longer mod folders and writes the
+// hash cache file if this cycle changed it. A failure costs nothing but
+// hashing again after a restart, so it is not reported.
+runtime::Task<void> save_hash_cache(App& app, const config_manager::Config& config) {
+  std::vector<std::string> folders;
+  for (const auto* folder : {&config.ats_path, &config.ets2_path}) {
+    if (!folder->empty()) folders.push_back(*folder);
+  }
+  auto save = [&app, &folders]() { return hash_cache::end_cycle(app, folders); };
+  (void)co_await runtime::run_blocking_result(app.runtime, std::move(save));
+}
+
 }  // namespace
 
 runtime::Task<void> update_caches(App& app) {
@@ -68,6 +82,7 @@ runtime::Task<void> update_caches(App& app) {
   logger::info(app, "[INVENTORY] Updating caches...");
   co_await scan_game(app, "ATS", config.ats_path);
   co_await scan_game(app, "ETS2", config.ets2_path);
+  co_await save_hash_cache(app, config);
   logger::info(app, "[INVENTORY] Cycle finished.");
 }
 

@@ -16,7 +16,8 @@ struct App;
 namespace kalvreth::p2p::local_files {
 
 // The record of `name` in `folder` with the file hash and every block hash:
-// the complete file when it exists, else its part file.
+// the complete file when it exists (from the hash cache when unchanged), else
+// its part file (always read).
 runtime::Task<Result<file_scanner::ModFile>> file_info(App& app, std::string folder, std::string name);
 
 }  // namespace kalvreth::p2p::local_files

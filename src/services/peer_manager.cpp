@@ -1,0 +1,66 @@
+// The heartbeat to friends: see peer_manager.hpp.
+#include "services/peer_manager.hpp"
+
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "common/json.hpp"
+#include "net/connection.hpp"
+#include "net/identity.hpp"
+#include "services/app.hpp"
+#include "services/config_manager.hpp"
+#include "services/logger.hpp"
+#include "services/p2p/node.hpp"
+
+namespace kalvreth::peer_manager {
+
+namespace {
+
+runtime::Task<config_manager::Config> load_config(App& app) {
+  auto load = [&app] { return config_manager::load_config(app); };
+  co_return co_await runtime::run_blocking(app.runtime, std::move(load));
+}
+
+// True when a connection to the friend could be established. The probe opens
+// no stream: the connection is dropped as soon as it exists.
+runtime::Task<bool> probe(net::Endpoint& endpoint, const net::NodeId& id) {
+  auto connecting = endpoint.connect(id, std::string(p2p::INVENTORY_ALPN));
+  auto connection = co_await std::move(connecting);
+  co_return connection.ok();
+}
+
+}  // namespace
+
+void start_heartbeat(App& app) {
+  app.runtime.spawn(run_heartbeat(app));
+}
+
+runtime::Task<void> run_heartbeat(App& app, std::chrono::steady_clock::duration period) {
+  logger::info(app, "[PEER] Heartbeat started (30s)");
+  for (;;) {
+    co_await runtime::sleep_for(period);
+    auto pass = run_heartbeat_pass(app);
+    co_await std::move(pass);
+  }
+}
+
+runtime::Task<void> run_heartbeat_pass(App& app) {
+  // Held for the whole pass, so the probes never overlap a download or a repair.
+  auto guard = co_await app.state.node->lock();
+  const std::shared_ptr<p2p::Node> node = guard->has_value() ? guard->value() : nullptr;
+  if (!node) co_return;
+  const auto config = co_await load_config(app);
+  if (config.friends.empty()) co_return;
+  const auto endpoint = node->endpoint();
+  Json reached = Json::array();
+  for (const auto& entry : config.friends) {
+    auto id = net::parse_node_id(entry.peer_id);
+    if (!id.ok()) continue;
+    auto probing = probe(*endpoint, id.value());
+    if (co_await std::move(probing)) reached.push_back(Json::array({entry.peer_id, true}));
+  }
+  app.events.emit("p2p-heartbeat", reached);
+}
+
+}  // namespace kalvreth::peer_manager

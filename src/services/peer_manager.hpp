@@ -1,0 +1,31 @@
+// The heartbeat: every 30 seconds the node tries to reach every friend and
+// tells the interface which ones answered ("p2p-heartbeat"), so it can show
+// them online. Started by the node's start-up once the node runs.
+#pragma once
+
+#include <chrono>
+
+#include "runtime/runtime.hpp"
+
+namespace kalvreth {
+struct App;
+}
+
+namespace kalvreth::peer_manager {
+
+inline constexpr std::chrono::seconds HEARTBEAT_PERIOD{30};
+
+// Starts the heartbeat loop in the background; it never ends.
+void start_heartbeat(App& app);
+
+// The loop: logs that it started, then runs a pass every `period`, each wait
+// starting when the previous pass has ended.
+runtime::Task<void> run_heartbeat(App& app, std::chrono::steady_clock::duration period = HEARTBEAT_PERIOD);
+
+// One pass, holding the node slot throughout: connects to each friend in the
+// configuration's order with the inventory protocol, drops the connection at
+// once, and emits the friends reached as [[peer_id, true], ...]. Without a
+// node or without friends nothing is emitted.
+runtime::Task<void> run_heartbeat_pass(App& app);
+
+}  // namespace kalvreth::peer_manager
