@@ -551,8 +551,17 @@ std::size_t ConnCore::take(StreamCore& s, std::size_t max, std::string& out) {
     }
   }
   s.rx_buffered -= taken;
-  if (taken > 0 && quic && !s.closed) {
-    quic->consumed(s.id, taken);
+  if (taken > 0 && quic) {
+    // A stream can be closed in the QUIC layer (everything received, our
+    // side done) before the application reads what it buffered; its bytes
+    // still count against the connection's window until read, so the
+    // connection's credit must grow even then, or every such reply shrinks
+    // the window for good and a long transfer stalls.
+    if (s.closed) {
+      quic->consumed_connection_only(taken);
+    } else {
+      quic->consumed(s.id, taken);
+    }
     schedule_flush();  // the peer needs to hear about the new credit
   }
   return taken;
@@ -816,7 +825,11 @@ void ConnCore::stop_stream(const std::shared_ptr<StreamCore>& s, std::uint64_t c
 }
 
 void ConnCore::stream_released(const std::shared_ptr<StreamCore>& s) {
-  if (s->closed || ended()) return;
+  if (ended()) return;
+  if (s->closed) {
+    discard_received(*s);  // unread bytes of a closed stream give their credit back
+    return;
+  }
   if (!s->finish_requested && s->send_error.empty()) {
     s->finish_requested = true;
     serve_writers(*s);

@@ -119,6 +119,55 @@ TEST_F(Streams, ReadToEndEnforcesItsLimit) {
   }
 }
 
+// Server side: every stream gets one read, a 1 MiB reply and the end, and is
+// dropped at once (its receiving side stopped before the client's end
+// arrives), as the inventory server answers requests.
+Task<void> answer_and_drop(Stream s) {
+  auto request = co_await s.read(1024);
+  if (!request.ok()) co_return;
+  const std::string reply(1 << 20, 'r');
+  const auto written = co_await s.write_all(reply);
+  if (!written.ok()) co_return;
+  (void)co_await s.finish();
+}
+
+Task<void> answer_every_stream(Connection c) {
+  auto ex = co_await asio::this_coro::executor;
+  for (;;) {
+    auto s = co_await c.accept_bi();
+    if (!s.ok()) co_return;
+    asio::co_spawn(ex, answer_and_drop(std::move(s).value()), asio::detached);
+  }
+}
+
+// Asks `count` times, reading each reply only after its stream has had time
+// to close in the QUIC layer; returns how many bytes arrived.
+Task<Result<std::size_t>> read_late_many_times(Connection c, int count) {
+  std::size_t total = 0;
+  for (int i = 0; i < count; ++i) {
+    auto s = co_await c.open_bi();
+    if (!s.ok()) co_return Error{s.error()};
+    (void)co_await s->write_all("DATA");
+    (void)co_await s->finish();
+    co_await runtime::sleep_for(30ms);
+    auto r = co_await s->read_to_end(2 << 20);
+    if (!r.ok()) co_return Error{"reply " + std::to_string(i) + ": " + r.error()};
+    total += r->size();
+  }
+  co_return total;
+}
+
+TEST_F(Streams, RepliesReadAfterTheirStreamClosedGiveTheirCreditBack) {
+  // Far more than the connection's largest window: credit that a closed
+  // stream's late read failed to return would stall the transfer.
+  start();
+  script.on_connection = [](Connection conn) { return answer_every_stream(std::move(conn)); };
+  constexpr int kReplies = 48;
+  auto r = run(runtime::with_timeout(read_late_many_times(connect(), kReplies), 60s));
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(r.value(), std::size_t{kReplies} << 20);
+}
+
 Task<Result<std::vector<std::string>>> read_in_small_steps(Connection c) {
   auto s = co_await c.open_bi();
   if (!s.ok()) co_return Error{s.error()};

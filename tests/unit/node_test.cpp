@@ -174,29 +174,39 @@ TEST_F(NodeStart, NetworkStatsNeedTheNodeAndCountItsTraffic) {
   EXPECT_EQ(after.value.size(), 2u);
 }
 
-// The placeholder closes at once, so the close may show at any step after
-// the handshake; what matters is that it shows, and as a close by the peer.
-runtime::Task<Result<std::string>> first_stream_outcome(std::shared_ptr<net::Endpoint> peer, net::NodeId id) {
-  auto conn = co_await peer->connect(id, std::string(CHAT_ALPN));
-  if (!conn.ok()) co_return Error{"connect failed: " + conn.error()};
+// A refused connection is closed right after the handshake, so the close may
+// show at any step of the first request; what matters is that it shows, as
+// a close by the node, and that no reply came.
+runtime::Task<Result<std::string>> first_request_outcome(std::shared_ptr<net::Endpoint> peer, net::NodeId id) {
+  auto connecting = peer->connect(id, std::string(INVENTORY_ALPN));
+  auto conn = co_await std::move(connecting);
+  if (!conn.ok()) co_return conn.error();
   auto s = co_await conn->open_bi();
   if (!s.ok()) co_return s.error();
-  (void)co_await s->write_all("MI|hello");
+  (void)co_await s->write_all("LIST|ATS");
   (void)co_await s->finish();
   auto r = co_await s->read_to_end(1024);
-  if (r.ok()) co_return Error{"the placeholder answered"};
+  if (r.ok()) co_return Error{"the node answered a stranger: \"" + r.value() + "\""};
   co_return r.error();
 }
 
-TEST_F(NodeStart, PlaceholderHandlersCloseTheConnection) {
+TEST_F(NodeStart, TheInventoryShieldRefusesAStrangerWhenFriendsOnly) {
+  auto config = config_manager::load_config(t.app);
+  config.friends_only = true;
+  config.friends = {{"someone else", std::string(64, 'a')}};
+  ASSERT_TRUE(config_manager::save_config(t.app, config).ok());
   auto node = start(test_options(free_port()));
   ASSERT_TRUE(node.ok()) << node.error();
   auto peer = net::testing::bind_or_die(net::testing::loopback_options());
   peer->address_book().add_manual(node.value()->node_id(),
                                   asio::ip::udp::endpoint(net::testing::kLoopback, node.value()->port()));
-  auto outcome = t.runtime.block_on(runtime::with_timeout(first_stream_outcome(peer, node.value()->node_id()), 10s));
+  t.recorder.clear();
+  auto outcome = t.runtime.block_on(runtime::with_timeout(first_request_outcome(peer, node.value()->node_id()), 10s));
   ASSERT_TRUE(outcome.ok()) << outcome.error();
   EXPECT_EQ(outcome.value(), "connection closed by peer");
+  const std::string line = "[SHIELD] Connection REJECTED (Non-friend): " + peer->node_id().to_string();
+  ASSERT_TRUE(t.recorder.wait_for_log(line, 5s));
+  EXPECT_THAT(log_lines(t), ElementsAre(std::make_pair(line, std::string("info"))));
 }
 
 runtime::Task<Result<std::string>> echo_by_id(std::shared_ptr<net::Endpoint> from, net::NodeId to) {

@@ -1,0 +1,565 @@
+// The inventory server over real nodes on the loopback address: LIST, INFO
+// and DATA as a peer sends them byte for byte, the log lines, the path and
+// index rules, requests that arrive cut or never arrive, the node-wide pool
+// of block-read permits, and the shield at connection and request level.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <future>
+#include <optional>
+
+#include "net/stream.hpp"
+#include "p2p_test_util.hpp"
+#include "services/file_scanner.hpp"
+#include "services/inventory_manager.hpp"
+#include "services/p2p/handlers.hpp"
+
+namespace kalvreth::p2p {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace testing;
+using kalvreth::testing::random_bytes;
+using kalvreth::testing::write_file;
+
+constexpr std::size_t MiB = 1'048'576;
+
+std::string block_of(const std::string& content, std::size_t index) {
+  return content.substr(index * MiB, MiB);
+}
+
+// The single-file record the server must send for `path`, as compact JSON.
+std::string info_reply_for(const fs::path& path) {
+  auto record = file_scanner::scan_file(path.string(), file_scanner::HashMode::WithBlocks);
+  EXPECT_TRUE(record.ok()) << record.error();
+  Json one = Json::array();
+  one.push_back(file_scanner::to_json(record.value()));
+  return one.dump();
+}
+
+class InventoryServer : public ::testing::Test {
+ protected:
+  PeerNode server;
+  std::string x_content = random_bytes(5 * MiB / 2, 1);  // three blocks, the last one half full
+  std::string part_content = random_bytes(3 * MiB / 2, 2);
+  std::string e_content = random_bytes(1000, 3);
+  const std::string secret = std::string(4096, 'S');
+  std::shared_ptr<net::Endpoint> client;
+  std::string client_id;
+
+  void SetUp() override {
+    write_file(server.ats() / "x.scs", x_content);
+    write_file(server.ats() / "y.scs.part", part_content);
+    write_file(server.ets2() / "e.scs", e_content);
+    fs::create_directories(server.ats() / "sub");
+    // Outside the mod folder: one and two levels up.
+    write_file(server.t.home.path() / "secret.scs", secret);
+    server.start();
+    server.refresh_inventory();
+    client = client_of(server);
+    client_id = client->node_id().to_string();
+    server.t.recorder.clear();  // the start and the inventory cycle
+  }
+
+  net::NodeId server_id() { return server.node()->node_id(); }
+
+  std::string cached(const std::string& game) {
+    return *server.t.runtime.block_on(inventory_manager::cached_json(server.app(), game));
+  }
+
+  Result<net::Connection> connect(std::shared_ptr<net::Endpoint> from = nullptr) {
+    auto task = connect_to(from ? from : client, server_id(), std::string(INVENTORY_ALPN));
+    return server.t.runtime.block_on(std::move(task));
+  }
+
+  Result<std::string> ask(const net::Connection& c, const std::string& request, std::chrono::seconds limit = 10s) {
+    return server.t.runtime.block_on(runtime::with_timeout(request_on(c, request), limit));
+  }
+
+  Result<std::string> ask_once(const std::string& request, std::shared_ptr<net::Endpoint> from = nullptr) {
+    return server.t.runtime.block_on(
+        runtime::with_timeout(request_once(from ? from : client, server_id(), request), 10s));
+  }
+
+  LogLine incoming() { return {"[P2P] Incoming connection from " + client_id, "success"}; }
+  LogLine info_line(const std::string& text) { return {text, "info"}; }
+};
+
+struct RequestCase {
+  std::string request;
+  std::string reply;
+};
+
+void expect_replies(const std::vector<RequestCase>& cases,
+                    const std::function<Result<std::string>(const std::string&)>& ask) {
+  for (const auto& c : cases) {
+    auto reply = ask(c.request);
+    ASSERT_TRUE(reply.ok()) << c.request << ": " << reply.error();
+    EXPECT_EQ(reply->size(), c.reply.size()) << c.request;
+    EXPECT_TRUE(reply.value() == c.reply) << c.request;
+  }
+}
+
+TEST_F(InventoryServer, ListAnswersTheCachedTextByteForByte) {
+  const std::string ats = cached("ATS");
+  const std::string ets2 = cached("ETS2");
+  ASSERT_NE(ats.find("\"x.scs\""), std::string::npos) << ats;
+  ASSERT_NE(ets2.find("\"e.scs\""), std::string::npos) << ets2;
+
+  auto connection = connect();
+  ASSERT_TRUE(connection.ok()) << connection.error();
+  const std::vector<RequestCase> cases = {
+      {"LIST", ats},
+      {"LIST|ATS", ats},
+      {"LIST|ETS2", ets2},
+      {"LIST|ets2", ""},
+      {"LIST|", ""},
+      {"list|ATS", ""},
+      {"", ""},
+      {"LIST |ATS", ""},
+      // Longer than one read: the rest is never looked at.
+      {"LIST|ATS|" + std::string(3000, 'z'), ats},
+  };
+  expect_replies(cases, [&](const std::string& r) { return ask(connection.value(), r); });
+
+  const std::string from = "[P2P] LIST request from " + client_id + ": ";
+  EXPECT_EQ(log_lines(server), (std::vector<LogLine>{incoming(), info_line(from + "ATS"), info_line(from + "ATS"),
+                                                     info_line(from + "ETS2"), info_line(from + "ets2"),
+                                                     info_line(from), info_line(from + "ATS")}));
+}
+
+TEST_F(InventoryServer, ListFollowsTheCacheNotTheFolder) {
+  // A file added without an inventory cycle is not listed yet.
+  write_file(server.ats() / "late.scs", "late");
+  auto before = ask_once("LIST|ATS");
+  ASSERT_TRUE(before.ok()) << before.error();
+  EXPECT_EQ(before->find("late.scs"), std::string::npos);
+  server.refresh_inventory();
+  auto after = ask_once("LIST|ATS");
+  ASSERT_TRUE(after.ok()) << after.error();
+  EXPECT_EQ(after.value(), cached("ATS"));
+  EXPECT_NE(after->find("late.scs"), std::string::npos);
+}
+
+TEST_F(InventoryServer, InfoAnswersOneCompactRecordWithEveryBlockHash) {
+  const std::string x = info_reply_for(server.ats() / "x.scs");
+  const std::vector<RequestCase> cases = {
+      {"INFO|ATS|x.scs", x},
+      {"INFO|ATS|sub/../x.scs", x},
+      {"INFO|ATS|../x.scs", x},
+      {"INFO|ATS|a\\b\\x.scs", x},
+      {"INFO|ATS|C:\\mods\\x.scs", x},
+      // Only a part file: the lookup falls back to it.
+      {"INFO|ATS|y.scs", info_reply_for(server.ats() / "y.scs.part")},
+      {"INFO|ETS2|e.scs", info_reply_for(server.ets2() / "e.scs")},
+      {"INFO|ATS|missing.scs", ""},
+      {"INFO|ETS2|x.scs", ""},
+      {"INFO|ets2|e.scs", ""},
+      {"INFO|ATS|", ""},
+      {"INFO", ""},
+      {"INFO|ATS|sub/", ""},
+      {"INFO|ATS|..", ""},
+      {"INFO|ATS|.", ""},
+      {"INFO|ATS|C:x.scs", ""},
+      {"INFO|ATS|../secret.scs", ""},
+      {"INFO|ATS|../../secret.scs", ""},
+      {"INFO|ATS|x.scs ", ""},
+  };
+  auto connection = connect();
+  ASSERT_TRUE(connection.ok()) << connection.error();
+  expect_replies(cases, [&](const std::string& r) { return ask(connection.value(), r); });
+
+  // The record itself: one element, all three block hashes, state local,
+  // no owners, no white space.
+  auto reply = ask(connection.value(), "INFO|ATS|x.scs");
+  ASSERT_TRUE(reply.ok());
+  const Json parsed = Json::parse(reply.value());
+  ASSERT_EQ(parsed.size(), 1u);
+  EXPECT_EQ(parsed[0]["name"], "x.scs");
+  EXPECT_EQ(parsed[0]["size"], x_content.size());
+  EXPECT_EQ(parsed[0]["hash"], file_scanner::hash_bytes(x_content));
+  EXPECT_EQ(parsed[0]["state"], "local");
+  EXPECT_TRUE(parsed[0]["owners"].is_null());
+  EXPECT_EQ(parsed[0]["blocks"], Json::array({file_scanner::hash_bytes(block_of(x_content, 0)),
+                                              file_scanner::hash_bytes(block_of(x_content, 1)),
+                                              file_scanner::hash_bytes(block_of(x_content, 2))}));
+  EXPECT_EQ(reply->find_first_of(" \n"), std::string::npos);
+
+  const auto lines = log_lines(server);
+  const std::string from = "[P2P] INFO request from " + client_id + ": ";
+  EXPECT_EQ(lines.size(), cases.size() + 2);  // the connection, every request
+  EXPECT_NE(std::find(lines.begin(), lines.end(), info_line(from + "ATS/sub/../x.scs")), lines.end());
+  EXPECT_NE(std::find(lines.begin(), lines.end(), info_line(from + "ets2/e.scs")), lines.end());
+  // A missing game and name are logged as ATS and empty.
+  EXPECT_NE(std::find(lines.begin(), lines.end(), info_line(from + "ATS/")), lines.end());
+}
+
+TEST_F(InventoryServer, DataAnswersTheRawBlock) {
+  const std::vector<RequestCase> cases = {
+      {"DATA|ATS|x.scs|0", block_of(x_content, 0)},
+      {"DATA|ATS|x.scs|1", block_of(x_content, 1)},
+      {"DATA|ATS|x.scs|2", block_of(x_content, 2)},  // the short last block
+      {"DATA|ATS|x.scs|abc", block_of(x_content, 0)},
+      {"DATA|ATS|x.scs|", block_of(x_content, 0)},
+      {"DATA|ATS|x.scs|-1", block_of(x_content, 0)},
+      {"DATA|ATS|x.scs|18446744073709551616", block_of(x_content, 0)},
+      {"DATA|ATS|x.scs|+2", block_of(x_content, 2)},
+      {"DATA|ATS|x.scs|01", block_of(x_content, 1)},
+      {"DATA|ATS|x.scs|1|ignored|fields", block_of(x_content, 1)},
+      // Only the first 1024 bytes are the request: the rest of a long one is
+      // never read, so a digit beyond them does not count.
+      {"DATA|ATS|x.scs|1|" + std::string(3000, 'z'), block_of(x_content, 1)},
+      {"DATA|ATS|x.scs|" + std::string(1009, '0') + "1", block_of(x_content, 0)},
+      {"DATA|ATS|x.scs|" + std::string(1008, '0') + "1", block_of(x_content, 1)},
+      {"DATA|ATS|sub/../x.scs|1", block_of(x_content, 1)},
+      {"DATA|ATS|a\\b\\x.scs|1", block_of(x_content, 1)},
+      {"DATA|ATS|y.scs.part|1", block_of(part_content, 1)},
+      {"DATA|ETS2|e.scs|0", e_content},
+      // One past the last block, and far beyond it.
+      {"DATA|ATS|x.scs|3", ""},
+      {"DATA|ATS|x.scs|18446744073709551615", ""},
+      {"DATA|ATS|x.scs", ""},
+      {"DATA", ""},
+      {"DATA|ats|x.scs|0", ""},
+      {"DATA|ETS2|x.scs|0", ""},
+      {"DATA|ATS||0", ""},
+      {"DATA|ATS|sub|0", ""},
+      {"DATA|ATS|sub/|0", ""},
+      {"DATA|ATS|..|0", ""},
+      // A part file is served under its own name only.
+      {"DATA|ATS|y.scs|0", ""},
+      {"DATA|ATS|missing.scs|0", ""},
+      {"data|ATS|x.scs|0", ""},
+  };
+  auto connection = connect();
+  ASSERT_TRUE(connection.ok()) << connection.error();
+  expect_replies(cases, [&](const std::string& r) { return ask(connection.value(), r); });
+
+  const auto lines = log_lines(server);
+  EXPECT_NE(std::find(lines.begin(), lines.end(),
+                      info_line("[P2P] DATA request from " + client_id + ": ATS/x.scs (Block abc)")),
+            lines.end());
+  EXPECT_NE(std::find(lines.begin(), lines.end(),
+                      info_line("[P2P] DATA request from " + client_id + ": ATS/x.scs (Block 18446744073709551616)")),
+            lines.end());
+  // Fewer than four fields is no DATA request, nor is "data": nothing logged
+  // for those three.
+  EXPECT_EQ(lines.size(), 1 + cases.size() - 3);
+}
+
+TEST_F(InventoryServer, PathTricksNeverReachFilesOutsideTheModFolder) {
+  const std::string secret_hash = file_scanner::hash_bytes(secret);
+  for (const std::string name : std::vector<std::string>{"../secret.scs", "../../secret.scs", "..\\secret.scs",
+                                                         (server.t.home.path() / "secret.scs").string(),
+                                                         "sub/../../secret.scs", "ats/../secret.scs"}) {
+    for (const std::string request : {"DATA|ATS|" + name + "|0", "INFO|ATS|" + name}) {
+      auto reply = ask_once(request);
+      ASSERT_TRUE(reply.ok()) << request << ": " << reply.error();
+      EXPECT_EQ(reply.value(), "") << request;
+      EXPECT_EQ(reply->find(secret_hash), std::string::npos) << request;
+      EXPECT_EQ(reply->find("SSSS"), std::string::npos) << request;
+    }
+  }
+}
+
+TEST_F(InventoryServer, AnUnsetModFolderServesNoFiles) {
+  server.edit_config([](config_manager::Config& c) { c.ats_path.clear(); });
+  for (const std::string request : {"INFO|ATS|x.scs", "DATA|ATS|x.scs|0"}) {
+    auto reply = ask_once(request);
+    ASSERT_TRUE(reply.ok()) << request << ": " << reply.error();
+    EXPECT_EQ(reply.value(), "") << request;
+  }
+  // ETS2 is still served.
+  auto reply = ask_once("DATA|ETS2|e.scs|0");
+  ASSERT_TRUE(reply.ok()) << reply.error();
+  EXPECT_EQ(reply.value(), e_content);
+}
+
+// Sends `first`, waits, then the rest on the same stream, and reads the reply.
+Task<Result<std::string>> request_in_two_pieces(net::Connection connection, std::string first, std::string rest) {
+  auto opening = connection.open_bi();
+  auto stream = co_await std::move(opening);
+  if (!stream.ok()) co_return Error{stream.error()};
+  auto writing = stream->write_all(first);
+  if (auto written = co_await std::move(writing); !written.ok()) co_return Error{written.error()};
+  co_await runtime::sleep_for(500ms);
+  // The server may already have given up reading: the rest may be refused.
+  auto writing_rest = stream->write_all(rest);
+  (void)co_await std::move(writing_rest);
+  auto finishing = stream->finish();
+  (void)co_await std::move(finishing);
+  auto reading = stream->read_to_end(4u << 20);
+  co_return co_await std::move(reading);
+}
+
+TEST_F(InventoryServer, ARequestIsWhatTheFirstReadReturns) {
+  auto connection = connect();
+  ASSERT_TRUE(connection.ok()) << connection.error();
+  // In one piece the request is answered ...
+  auto whole = ask(connection.value(), "DATA|ATS|x.scs|0");
+  ASSERT_TRUE(whole.ok()) << whole.error();
+  EXPECT_TRUE(whole.value() == block_of(x_content, 0));
+  // ... cut after "x.s" it has three fields and no reply.
+  auto cut = server.t.runtime.block_on(
+      runtime::with_timeout(request_in_two_pieces(connection.value(), "DATA|ATS|x.s", "cs|0"), 10s));
+  EXPECT_TRUE(!cut.ok() || cut->empty()) << cut->size();
+  // Cut after the bar that opens the index field it reads as block 0.
+  auto at_bar = server.t.runtime.block_on(
+      runtime::with_timeout(request_in_two_pieces(connection.value(), "DATA|ATS|x.scs|", "1"), 10s));
+  ASSERT_TRUE(at_bar.ok()) << at_bar.error();
+  EXPECT_TRUE(at_bar.value() == block_of(x_content, 0));
+
+  const std::string from = "[P2P] DATA request from " + client_id + ": ATS/x.scs (Block ";
+  EXPECT_EQ(log_lines(server), (std::vector<LogLine>{incoming(), info_line(from + "0)"), info_line(from + ")")}));
+}
+
+// Opens a stream and sends nothing on it; stopping our receiving side is
+// what makes the stream known to the server without a byte of request. The
+// result is how long the server kept the stream before giving it up.
+Task<Result<std::chrono::steady_clock::duration>> silent_stream(net::Connection connection) {
+  auto opening = connection.open_bi();
+  auto stream = co_await std::move(opening);
+  if (!stream.ok()) co_return Error{stream.error()};
+  const auto start = std::chrono::steady_clock::now();
+  stream->stop(0);
+  auto waiting = stream->stopped();
+  auto outcome = co_await std::move(waiting);
+  if (!outcome.ok()) co_return Error{outcome.error()};
+  if (outcome.value() != net::SendOutcome::stopped) co_return Error{"the server did not stop the stream"};
+  co_return std::chrono::steady_clock::now() - start;
+}
+
+TEST_F(InventoryServer, AStreamWithoutARequestIsGivenUpAfterTenSeconds) {
+  auto connection = connect();
+  ASSERT_TRUE(connection.ok()) << connection.error();
+  auto waited = server.t.runtime.block_on(runtime::with_timeout(silent_stream(connection.value()), 15s));
+  ASSERT_TRUE(waited.ok()) << waited.error();
+  EXPECT_GE(waited.value(), 9500ms);
+  EXPECT_LE(waited.value(), 12s);
+  // The connection itself stays usable.
+  auto reply = ask(connection.value(), "LIST|ATS");
+  ASSERT_TRUE(reply.ok()) << reply.error();
+  EXPECT_EQ(reply.value(), cached("ATS"));
+}
+
+TEST_F(InventoryServer, EveryConnectionLogsOneIncomingLine) {
+  for (int i = 0; i < 3; ++i) {
+    auto connection = connect();
+    ASSERT_TRUE(connection.ok()) << connection.error();
+    ASSERT_TRUE(server.t.recorder.wait_for_log(incoming().first, 5s));
+    auto reply = ask(connection.value(), "LIST|ATS");
+    ASSERT_TRUE(reply.ok()) << reply.error();
+  }
+  const auto lines = log_lines(server);
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), incoming()), 3);
+}
+
+TEST_F(InventoryServer, BlockReadsShareTheNodesFivePermits) {
+  auto permits = server.node()->block_read_permits();
+  ASSERT_EQ(permits->available(), 5u);
+  // Hold every permit of the node: block reads must wait, LIST and INFO not.
+  std::vector<runtime::AsyncSemaphore::Permit> held;
+  for (int i = 0; i < 5; ++i) {
+    auto p = permits->try_acquire();
+    ASSERT_TRUE(p.has_value());
+    held.push_back(std::move(*p));
+  }
+  ASSERT_EQ(permits->available(), 0u);
+  auto list = ask_once("LIST|ATS");
+  ASSERT_TRUE(list.ok()) << list.error();
+  EXPECT_EQ(list.value(), cached("ATS"));
+  auto info = ask_once("INFO|ATS|x.scs");
+  ASSERT_TRUE(info.ok()) << info.error();
+  EXPECT_EQ(info.value(), info_reply_for(server.ats() / "x.scs"));
+
+  // Six block requests from three different peers.
+  std::vector<std::shared_ptr<net::Endpoint>> peers = {client_of(server), client_of(server), client_of(server)};
+  std::vector<std::future<Result<std::string>>> replies;
+  for (int i = 0; i < 6; ++i) {
+    auto peer = peers[static_cast<std::size_t>(i) % peers.size()];
+    const std::string request = "DATA|ATS|x.scs|" + std::to_string(i % 3);
+    replies.push_back(std::async(std::launch::async, [this, peer, request] {
+      return server.t.runtime.block_on(runtime::with_timeout(request_once(peer, server_id(), request), 30s));
+    }));
+  }
+  auto data_lines = [this] {
+    std::size_t n = 0;
+    for (const auto& [message, type] : log_lines(server)) n += message.starts_with("[P2P] DATA request from ");
+    return n;
+  };
+  ASSERT_TRUE(eventually([&] { return data_lines() == 6; }));
+  std::this_thread::sleep_for(500ms);
+  for (auto& r : replies) EXPECT_EQ(r.wait_for(0s), std::future_status::timeout) << "served without a permit";
+
+  // One permit is enough for all six, one after the other: each returns it.
+  held.pop_back();
+  for (std::size_t i = 0; i < replies.size(); ++i) {
+    auto reply = replies[i].get();
+    ASSERT_TRUE(reply.ok()) << reply.error();
+    EXPECT_TRUE(reply.value() == block_of(x_content, i % 3)) << i;
+  }
+  EXPECT_TRUE(eventually([&] { return permits->available() == 1; }));
+  held.clear();
+  EXPECT_EQ(permits->available(), 5u);
+}
+
+TEST_F(InventoryServer, AFailedBlockReadReturnsItsPermit) {
+  // Four permits held here leave one for the peers; a request that fails
+  // after taking it must give it back, or the next block read waits forever.
+  auto permits = server.node()->block_read_permits();
+  std::vector<runtime::AsyncSemaphore::Permit> held;
+  for (int i = 0; i < 4; ++i) held.push_back(std::move(*permits->try_acquire()));
+  for (const std::string request : {"DATA|ATS|missing.scs|0", "DATA|ATS|x.scs|9", "DATA|ATS|..|0"}) {
+    auto reply = ask_once(request);
+    ASSERT_TRUE(reply.ok()) << reply.error();
+    EXPECT_EQ(reply.value(), "") << request;
+    EXPECT_TRUE(eventually([&] { return permits->available() == 1; })) << request << " kept its permit";
+  }
+  auto reply = ask_once("DATA|ATS|x.scs|2");
+  ASSERT_TRUE(reply.ok()) << reply.error();
+  EXPECT_TRUE(reply.value() == block_of(x_content, 2));
+  EXPECT_TRUE(eventually([&] { return permits->available() == 1; }));
+}
+
+// ---- the shield
+
+struct ShieldCase {
+  std::string name;
+  std::vector<std::string> friends;    // peer_id texts; "{id}" is the client's id
+  std::vector<std::string> blacklist;  // the same
+  bool friends_only;
+  std::optional<LogLine> refusal;  // nullopt: accepted
+};
+
+std::vector<std::string> filled(const std::vector<std::string>& ids, const std::string& id) {
+  std::vector<std::string> out;
+  for (const auto& pattern : ids) {
+    std::string s = pattern;
+    if (const auto at = s.find("{id}"); at != std::string::npos) s.replace(at, 4, id);
+    if (const auto at = s.find("{ID}"); at != std::string::npos) s.replace(at, 4, upper(id));
+    out.push_back(s);
+  }
+  return out;
+}
+
+TEST_F(InventoryServer, ShieldMatrix) {
+  const std::string other = std::string(64, 'a');
+  const std::string blocked = "[SHIELD] Connection BLOCKED (Blacklist): ";
+  const std::string rejected = "[SHIELD] Connection REJECTED (Non-friend): ";
+  const std::vector<ShieldCase> cases = {
+      {"stranger, friends only off", {other}, {}, false, std::nullopt},
+      {"stranger, friends only on", {other}, {}, true, LogLine{rejected, "info"}},
+      {"nobody is a friend, friends only on", {}, {}, true, LogLine{rejected, "info"}},
+      {"friend, friends only on", {other, "{id}"}, {}, true, std::nullopt},
+      {"friend, friends only off", {"{id}"}, {}, false, std::nullopt},
+      {"padded friend", {"  {id}  "}, {}, true, std::nullopt},
+      {"friend padded with tabs and a line break", {"\t{id}\n"}, {}, true, std::nullopt},
+      {"upper-case friend", {"{ID}"}, {}, true, LogLine{rejected, "info"}},
+      {"blacklisted, friends only off", {}, {"{id}"}, false, LogLine{blocked, "error"}},
+      {"blacklisted, friends only on", {}, {"{id}"}, true, LogLine{blocked, "error"}},
+      {"in both lists, friends only off", {"{id}"}, {"{id}"}, false, LogLine{blocked, "error"}},
+      {"in both lists, friends only on", {"{id}"}, {"{id}"}, true, LogLine{blocked, "error"}},
+      {"padded blacklist entry", {"{id}"}, {"  {id}  "}, true, LogLine{blocked, "error"}},
+      {"upper-case blacklist entry, friends only off", {}, {"{ID}"}, false, std::nullopt},
+      {"upper-case blacklist entry, friend", {"{id}"}, {"{ID}"}, true, std::nullopt},
+  };
+  const std::string ats = cached("ATS");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto config = server.config();
+    config.friends.clear();
+    config.blacklist.clear();
+    for (const auto& id : filled(c.friends, client_id)) config.friends.push_back({"f", id});
+    for (const auto& id : filled(c.blacklist, client_id)) config.blacklist.push_back({"b", id});
+    config.friends_only = c.friends_only;
+    write_config_file(server, config);
+    server.t.recorder.clear();
+
+    auto reply = ask_once("LIST|ATS");
+    if (!c.refusal) {
+      ASSERT_TRUE(reply.ok()) << reply.error();
+      EXPECT_EQ(reply.value(), ats);
+      EXPECT_EQ(log_lines(server),
+                (std::vector<LogLine>{incoming(), info_line("[P2P] LIST request from " + client_id + ": ATS")}));
+    } else {
+      ASSERT_FALSE(reply.ok()) << "a refused peer's request ended normally";
+      EXPECT_NE(reply.error(), runtime::timeout_message(10s)) << "the connection stayed open";
+      const LogLine line{c.refusal->first + client_id, c.refusal->second};
+      EXPECT_TRUE(server.t.recorder.wait_for_log(line.first, 5s));
+      EXPECT_EQ(log_lines(server), std::vector<LogLine>{line});
+    }
+  }
+}
+
+TEST_F(InventoryServer, AnOpenConnectionIsCheckedAgainAtEveryRequest) {
+  struct Case {
+    std::string name;
+    bool friends_only;
+    std::function<void(config_manager::Config&)> refuse;
+  };
+  const std::vector<Case> cases = {
+      {"blacklisted meanwhile", false,
+       [this](config_manager::Config& c) {
+         c.blacklist.push_back({"b", client_id});
+       }},
+      {"no longer a friend while friends only", true, [](config_manager::Config& c) { c.friends.clear(); }},
+      {"friends only switched on", false,
+       [](config_manager::Config& c) {
+         c.friends.clear();
+         c.friends_only = true;
+       }},
+  };
+  const std::string ats = cached("ATS");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto allowed = server.config();
+    allowed.friends = {{"f", client_id}};
+    allowed.blacklist.clear();
+    allowed.friends_only = c.friends_only;
+    write_config_file(server, allowed);
+
+    auto connection = connect();
+    ASSERT_TRUE(connection.ok()) << connection.error();
+    auto first = ask(connection.value(), "LIST|ATS");
+    ASSERT_TRUE(first.ok()) << first.error();
+    EXPECT_EQ(first.value(), ats);
+    const auto lines_before = log_lines(server);
+
+    auto refused = allowed;
+    c.refuse(refused);
+    write_config_file(server, refused);
+    for (const std::string request : {"LIST|ATS", "DATA|ATS|x.scs|0", "INFO|ATS|x.scs"}) {
+      auto reply = ask(connection.value(), request);
+      EXPECT_TRUE(!reply.ok() || reply->empty()) << request << " answered with " << reply->size() << " bytes";
+    }
+    // Refused silently: not even the request lines.
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(log_lines(server), lines_before);
+
+    // The same connection is served again once the peer is allowed again.
+    write_config_file(server, allowed);
+    auto again = ask(connection.value(), "LIST|ATS");
+    ASSERT_TRUE(again.ok()) << again.error();
+    EXPECT_EQ(again.value(), ats);
+  }
+}
+
+TEST(ShieldVerdicts, CompareTrimmedIdsExactly) {
+  config_manager::Config c;
+  c.friends = {{"a", " 01ab "}};
+  c.blacklist = {{"b", "\tff00\n"}};
+  c.friends_only = true;
+  using handlers::ShieldVerdict;
+  EXPECT_EQ(handlers::check_shield(c, "01ab"), ShieldVerdict::accepted);
+  EXPECT_EQ(handlers::check_shield(c, "01AB"), ShieldVerdict::not_a_friend);
+  EXPECT_EQ(handlers::check_shield(c, "01a"), ShieldVerdict::not_a_friend);
+  EXPECT_EQ(handlers::check_shield(c, "ff00"), ShieldVerdict::blacklisted);
+  c.friends_only = false;
+  EXPECT_EQ(handlers::check_shield(c, "01AB"), ShieldVerdict::accepted);
+  EXPECT_EQ(handlers::check_shield(c, "ff00"), ShieldVerdict::blacklisted);
+  c.friends.push_back({"both", "ff00"});
+  EXPECT_EQ(handlers::check_shield(c, "ff00"), ShieldVerdict::blacklisted);
+}
+
+}  // namespace
+}  // namespace kalvreth::p2p
