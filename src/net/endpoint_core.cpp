@@ -1133,7 +1133,7 @@ void EndpointCore::dispatch(const asio::ip::udp::endpoint& from, std::span<const
   }
   auto conn = std::make_shared<ConnCore>(*this, false);
   conn->remote_address = from;
-  auto quic = QuicConn::accept(*tls, *conn, local, from, *initial, alpns, transport, Clock::now());
+  auto quic = QuicConn::accept(*tls, *conn, local, from, *initial, alpns, transport_for(from), Clock::now());
   if (!quic.ok()) {
     for (const auto& id : conn->ids_) unroute(id);
     return;
@@ -1229,7 +1229,7 @@ Result<std::shared_ptr<ConnCore>> EndpointCore::open_outgoing(const NodeId& peer
   auto conn = std::make_shared<ConnCore>(*this, true);
   conn->remote_id = peer;
   conn->remote_address = to;
-  auto quic = QuicConn::connect(*tls, *conn, local, to, alpn, transport, Clock::now());
+  auto quic = QuicConn::connect(*tls, *conn, local, to, alpn, transport_for(to), Clock::now());
   if (!quic.ok()) {
     for (const auto& id : conn->ids_) unroute(id);
     return std::move(quic).take_error();

@@ -44,6 +44,17 @@
 
 namespace kalvreth::net::detail {
 
+inline constexpr std::chrono::milliseconds kLocalNetworkInitialRtt{10};
+
+// Loopback, private (RFC 1918) and link-local addresses.
+inline bool is_local_network(const asio::ip::address& address) {
+  if (address.is_loopback()) return true;
+  if (!address.is_v4()) return address.is_v6() && address.to_v6().is_link_local();
+  const auto b = address.to_v4().to_bytes();
+  return b[0] == 10 || (b[0] == 172 && (b[1] & 0xF0) == 16) || (b[0] == 192 && b[1] == 168) ||
+         (b[0] == 169 && b[1] == 254);
+}
+
 // ---- waiting operations
 
 template <class T>
@@ -354,6 +365,16 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   const EndpointOptions options;
   asio::ip::udp::endpoint local;
   TransportConfig transport;
+  // The settings for a connection with `peer`. A peer on this computer or
+  // the local network is assumed to be a few milliseconds away until the
+  // first measurement: with the default guess for unknown paths (333 ms) the
+  // paced handshake alone takes over 20 ms even on loopback, which every
+  // download, heartbeat probe and chat message pays.
+  TransportConfig transport_for(const asio::ip::udp::endpoint& peer) const {
+    TransportConfig config = transport;
+    if (is_local_network(peer.address())) config.initial_rtt = kLocalNetworkInitialRtt;
+    return config;
+  }
   std::unique_ptr<TlsContext> tls;
   std::shared_ptr<AddressBook> book = std::make_shared<AddressBook>();
 

@@ -335,6 +335,7 @@ struct QuicConn::Impl {
     s.max_stream_window = config.max_stream_window;
     s.handshake_timeout = to_duration(config.handshake_timeout);
     s.max_tx_udp_payload_size = config.max_udp_payload;
+    if (config.initial_rtt) s.initial_rtt = to_duration(*config.initial_rtt);
   }
 
   static void params_for(ngtcp2_transport_params& p, const TransportConfig& config) {

@@ -51,6 +51,10 @@ struct TransportConfig {
   std::uint64_t max_connection_window = 24 << 20;
   std::uint64_t max_incoming_streams = 100;
   std::size_t max_udp_payload = 1452;
+  // The round-trip time assumed until the first one is measured; it also
+  // paces the handshake's packets. nullopt: the library's default for
+  // unknown paths (333 ms).
+  std::optional<std::chrono::milliseconds> initial_rtt;
 };
 
 // What happens on the connection, told to its owner while a packet is read,

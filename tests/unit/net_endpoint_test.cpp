@@ -10,6 +10,7 @@
 #include <random>
 
 #include "common/text.hpp"
+#include "net/endpoint_core.hpp"
 #include "net_test_util.hpp"
 
 namespace kalvreth::net {
@@ -331,6 +332,21 @@ TEST_F(Transport, OneLargeStreamArrivesWithTheSameBlake3) {
   ASSERT_TRUE(hashes.ok()) << hashes.error();
   EXPECT_EQ(hashes->first, hashes->second);
   EXPECT_GE(server->stats().bytes_received, total);
+}
+
+// Peers on this computer or the local network start from a short assumed
+// round trip (a paced handshake then takes about a millisecond instead of
+// tens); everything else keeps the default guess for unknown paths.
+TEST(LocalNetwork, AddressesThatGetTheShortInitialRoundTrip) {
+  const std::pair<const char*, bool> cases[] = {
+      {"127.0.0.1", true},     {"127.5.6.7", true},       {"10.0.0.1", true},       {"10.255.255.255", true},
+      {"172.16.0.1", true},    {"172.31.255.255", true},  {"172.15.0.1", false},    {"172.32.0.1", false},
+      {"192.168.1.20", true},  {"192.169.1.20", false},   {"169.254.3.4", true},    {"8.8.8.8", false},
+      {"100.64.0.1", false},   {"::1", true},             {"fe80::1", true},        {"2001:db8::1", false},
+  };
+  for (const auto& [text, local] : cases) {
+    EXPECT_EQ(detail::is_local_network(asio::ip::make_address(text)), local) << text;
+  }
 }
 
 }  // namespace
