@@ -193,6 +193,11 @@ Config load_config(App& app) {
   return config;
 }
 
+runtime::Task<Config> load_config_async(App& app) {
+  auto load = [&app] { return load_config(app); };
+  co_return co_await runtime::run_blocking(app.runtime, std::move(load));
+}
+
 Status save_config(App& app, const Config& config) {
   Config copy = config;
   for (auto& f : copy.friends) f.peer_id = text::trim(f.peer_id);

@@ -10,6 +10,7 @@
 
 #include "common/json.hpp"
 #include "common/result.hpp"
+#include "runtime/runtime.hpp"
 
 namespace kalvreth {
 struct App;
@@ -65,6 +66,8 @@ GameFolders discover_game_folders(App& app);
 
 // Never fails; may create or rewrite the configuration file.
 Config load_config(App& app);
+// The same load on the blocking pool, for tasks on the async workers.
+runtime::Task<Config> load_config_async(App& app);
 // Error: the system's text of the failing write or rename; the old file is
 // then unchanged.
 Status save_config(App& app, const Config& config);

@@ -28,11 +28,6 @@ using runtime::Task;
 
 constexpr std::string_view kPartExtension = ".part";
 
-Task<config_manager::Config> load_config(App& app) {
-  auto load = [&app] { return config_manager::load_config(app); };
-  co_return co_await runtime::run_blocking(app.runtime, std::move(load));
-}
-
 // ---- finding the ".part" files
 
 // The final names of the ".part" files in `folder`, in listing order: regular
@@ -120,7 +115,7 @@ Task<void> fetch_missing_block(std::shared_ptr<Repair> repair, std::uint64_t ind
 Task<std::vector<Source>> find_sources(App& app, net::Endpoint& endpoint, const std::string& game,
                                        const std::string& name) {
   std::vector<Source> sources;
-  const auto config = co_await load_config(app);
+  const auto config = co_await config_manager::load_config_async(app);
   for (const auto& entry : config.friends) {
     auto id = net::parse_node_id(entry.peer_id);
     if (!id.ok()) continue;
@@ -240,7 +235,7 @@ runtime::Task<Result<bool>> verify_file_hash(App& app, std::string path, std::st
 }
 
 runtime::Task<void> run_integrity_pass(App& app, IntegrityTimings timings) {
-  const auto config = co_await load_config(app);
+  const auto config = co_await config_manager::load_config_async(app);
   if (config.friends.empty()) co_return;
   const std::pair<std::string, std::string> games[] = {{"ATS", config.ats_path}, {"ETS2", config.ets2_path}};
   for (const auto& [game, folder] : games) {

@@ -17,11 +17,6 @@ namespace kalvreth::peer_manager {
 
 namespace {
 
-runtime::Task<config_manager::Config> load_config(App& app) {
-  auto load = [&app] { return config_manager::load_config(app); };
-  co_return co_await runtime::run_blocking(app.runtime, std::move(load));
-}
-
 // True when a connection to the friend could be established. The probe opens
 // no stream: the connection is dropped as soon as it exists.
 runtime::Task<bool> probe(net::Endpoint& endpoint, const net::NodeId& id) {
@@ -50,7 +45,7 @@ runtime::Task<void> run_heartbeat_pass(App& app) {
   auto guard = co_await app.state.node->lock();
   const std::shared_ptr<p2p::Node> node = guard->has_value() ? guard->value() : nullptr;
   if (!node) co_return;
-  const auto config = co_await load_config(app);
+  const auto config = co_await config_manager::load_config_async(app);
   if (config.friends.empty()) co_return;
   const auto endpoint = node->endpoint();
   Json reached = Json::array();

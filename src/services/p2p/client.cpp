@@ -112,11 +112,6 @@ std::shared_ptr<Node> node_of(NodeGuard& guard) {
   return guard->has_value() ? guard->value() : nullptr;
 }
 
-Task<config_manager::Config> load_config(App& app) {
-  auto load = [&app] { return config_manager::load_config(app); };
-  co_return co_await runtime::run_blocking(app.runtime, std::move(load));
-}
-
 float percent(std::uint64_t part, std::uint64_t whole) {
   return static_cast<float>(part) / static_cast<float>(whole) * 100.0F;
 }
@@ -158,12 +153,11 @@ Result<std::unique_ptr<PartFile>> open_part_file(const std::string& path, std::u
 }
 
 struct Download {
-  Download(App& a, std::vector<net::Connection> s, std::string g, std::string n, std::string f,
-           std::unique_ptr<PartFile> p, std::uint64_t total)
+  Download(App& a, std::vector<net::Connection> s, std::string g, std::string f, std::unique_ptr<PartFile> p,
+           std::uint64_t total)
       : app(a),
         sources(std::move(s)),
         game(std::move(g)),
-        name(std::move(n)),
         filename(std::move(f)),
         part(std::move(p)),
         total_blocks(total) {}
@@ -171,8 +165,9 @@ struct Download {
   App& app;
   const std::vector<net::Connection> sources;
   const std::string game;
-  const std::string name;      // as the sources know the file
-  const std::string filename;  // as the caller named it, for the progress event
+  // As the caller named the file: sent to the sources (which reduce it to
+  // its last component) and shown in the progress event.
+  const std::string filename;
   std::unique_ptr<PartFile> part;
   runtime::AsyncMutex part_mutex;
   std::atomic<std::uint64_t> done{0};
@@ -191,8 +186,7 @@ Task<Status> write_verified_block(Download& d, std::uint64_t index, const std::s
   if (auto written = file_scanner::write_block_at(d.part->fd(), index, bytes); !written.ok()) co_return written;
   const std::uint64_t count = d.done.fetch_add(1) + 1;
   // Emitted under the file's lock, so one download's values only grow.
-  d.app.events.emit("download-progress",
-                    Json{{"filename", d.filename}, {"progress", percent(count, d.total_blocks)}});
+  d.app.events.emit("download-progress", Json{{"filename", d.filename}, {"progress", percent(count, d.total_blocks)}});
   co_return ok_status();
 }
 
@@ -202,11 +196,11 @@ Task<Status> fetch_one_block(std::shared_ptr<Download> d, std::uint64_t index, s
   const std::size_t n = d->sources.size();
   for (int attempt = 0; attempt < ATTEMPTS_PER_BLOCK; ++attempt) {
     const std::size_t source = (index + static_cast<std::uint64_t>(attempt)) % n;
-    auto request = fetch_block(d->sources[source], d->game, d->name, index);
+    auto request = fetch_block(d->sources[source], d->game, d->filename, index);
     auto bytes = co_await std::move(request);
     if (!bytes.ok()) {
-      last_error = "[P2P] Block " + std::to_string(index) + " Error (Source " + std::to_string(source) +
-                   "): " + bytes.error();
+      last_error =
+          "[P2P] Block " + std::to_string(index) + " Error (Source " + std::to_string(source) + "): " + bytes.error();
       continue;
     }
     if (file_scanner::hash_bytes(bytes.value()) != expected) {
@@ -296,7 +290,7 @@ Task<Status> download_locked(App& app, Node& node, std::vector<std::string> peer
   if (!record.ok()) co_return std::move(record).take_error();
   if (auto shape = check_record(record.value()); !shape.ok()) co_return shape;
 
-  const auto config = co_await load_config(app);
+  const auto config = co_await config_manager::load_config_async(app);
   if (!protocol::is_game_key(game)) co_return Error{"[P2P] Unsupported game: " + game};
   const std::string folder = protocol::mod_folder(config, game);
   if (folder.empty()) co_return Error{"[CONFIG] Mod path for " + game + " is not set."};
@@ -308,8 +302,9 @@ Task<Status> download_locked(App& app, Node& node, std::vector<std::string> peer
   const std::string part_path = final_path + ".part";
 
   bool part_existed = false;
-  auto opened = co_await runtime::run_blocking(
-      app.runtime, [&part_path, &record, &part_existed] { return open_part_file(part_path, record->size, part_existed); });
+  auto opened = co_await runtime::run_blocking(app.runtime, [&part_path, &record, &part_existed] {
+    return open_part_file(part_path, record->size, part_existed);
+  });
   if (!opened.ok()) co_return std::move(opened).take_error();
   const std::vector<std::string>& wanted = *record->blocks;
 
@@ -330,12 +325,12 @@ Task<Status> download_locked(App& app, Node& node, std::vector<std::string> peer
   };
   const LocalBlocks local = co_await runtime::run_blocking(app.runtime, std::move(collect));
   if (local.copied > 0) {
-    logger::info(app, "[P2P] " + std::to_string(local.copied) + " unchanged blocks of " + *name +
-                          " taken from the local copy");
+    logger::info(
+        app, "[P2P] " + std::to_string(local.copied) + " unchanged blocks of " + *name + " taken from the local copy");
   }
 
-  auto download = std::make_shared<Download>(app, std::move(sources).value(), game, filename, filename,
-                                             std::move(opened).value(), wanted.size());
+  auto download = std::make_shared<Download>(app, std::move(sources).value(), game, filename, std::move(opened).value(),
+                                             wanted.size());
   std::vector<std::shared_ptr<BlockOutcome>> outcomes;
   const auto executor = co_await asio::this_coro::executor;
   for (std::size_t i = 0; i < wanted.size(); ++i) {
@@ -384,8 +379,8 @@ Task<Result<ModFile>> fetch_file_info(net::Connection connection, std::string ga
   co_return co_await runtime::with_timeout(std::move(task), INFO_TIME_LIMIT);
 }
 
-Task<Result<ModFile>> fetch_remote_file_info(std::shared_ptr<net::Endpoint> endpoint, net::NodeId id,
-                                             std::string game, std::string name) {
+Task<Result<ModFile>> fetch_remote_file_info(std::shared_ptr<net::Endpoint> endpoint, net::NodeId id, std::string game,
+                                             std::string name) {
   auto task = remote_info_exchange(std::move(endpoint), id, std::move(game), std::move(name));
   co_return co_await runtime::with_timeout(std::move(task), INFO_TIME_LIMIT);
 }
@@ -439,7 +434,7 @@ Task<void> trigger_swarm_sync(App& app, std::string game) {
   auto guard = co_await app.state.node->lock();
   auto node = node_of(guard);
   if (!node) co_return;
-  const auto config = co_await load_config(app);
+  const auto config = co_await config_manager::load_config_async(app);
   const auto executor = co_await asio::this_coro::executor;
   for (const auto& entry : config.friends) {
     auto id = net::parse_node_id(entry.peer_id);
@@ -471,7 +466,7 @@ Task<Result<float>> get_file_delta(App& app, std::string peer_id, std::string ga
   auto remote = co_await std::move(request);
   if (!remote.ok()) co_return std::move(remote).take_error();
   if (!remote->blocks) co_return Error{"[P2P] Remote lacks blocks"};
-  const auto config = co_await load_config(app);
+  const auto config = co_await config_manager::load_config_async(app);
   const std::string folder = game == "ATS" ? config.ats_path : config.ets2_path;
   std::vector<std::string> local;
   if (const auto name = protocol::final_component(filename)) {

@@ -31,11 +31,6 @@ using namespace std::chrono_literals;
 
 constexpr auto kRequestReadLimit = 10s;
 
-Task<config_manager::Config> load_config(App& app) {
-  auto load = [&app] { return config_manager::load_config(app); };
-  co_return co_await runtime::run_blocking(app.runtime, std::move(load));
-}
-
 // Writes the whole reply and ends the stream; a peer that went away meanwhile
 // is no concern of the server's.
 Task<void> reply(net::Stream& stream, std::string_view bytes) {
@@ -58,7 +53,7 @@ Task<void> serve_info(App& app, net::Stream& stream, const std::string& peer, co
   const std::string name = f.size() > 2 ? f[2] : "";
   logger::info(app, "[P2P] INFO request from " + peer + ": " + game + "/" + name);
   if (!protocol::is_game_key(game)) co_return;
-  const auto config = co_await load_config(app);
+  const auto config = co_await config_manager::load_config_async(app);
   const std::string folder = protocol::mod_folder(config, game);
   if (folder.empty()) co_return;
   const auto file = protocol::final_component(name);
@@ -77,7 +72,7 @@ Task<void> serve_data(App& app, runtime::AsyncSemaphore& permits, net::Stream& s
   const std::string& game = f[1];
   logger::info(app, "[P2P] DATA request from " + peer + ": " + game + "/" + f[2] + " (Block " + f[3] + ")");
   if (!protocol::is_game_key(game)) co_return;
-  const auto config = co_await load_config(app);
+  const auto config = co_await config_manager::load_config_async(app);
   const std::string folder = protocol::mod_folder(config, game);
   if (folder.empty()) co_return;
   // The permit bounds the block buffers the node holds for all its peers.
@@ -104,7 +99,7 @@ Task<void> serve_inventory_stream(App& app, std::shared_ptr<runtime::AsyncSemaph
                                   net::Stream stream) {
   // Friends can be removed or blacklisted while their connection is open:
   // every request is checked again, silently.
-  const auto config = co_await load_config(app);
+  const auto config = co_await config_manager::load_config_async(app);
   if (check_shield(config, peer) != ShieldVerdict::accepted) co_return;
   auto reading = stream.read(protocol::MAX_REQUEST_BYTES);
   auto request = co_await runtime::with_timeout(std::move(reading), kRequestReadLimit);
@@ -138,7 +133,7 @@ bool admit(App& app, const config_manager::Config& config, const std::string& pe
 
 Task<void> serve_inventory(App& app, std::shared_ptr<runtime::AsyncSemaphore> permits, net::Connection connection) {
   const std::string peer = text::trim(connection.remote_node_id().to_string());
-  const auto config = co_await load_config(app);
+  const auto config = co_await config_manager::load_config_async(app);
   if (!admit(app, config, peer)) co_return;  // dropping the connection refuses it
   logger::success(app, "[P2P] Incoming connection from " + peer);
   const auto executor = co_await asio::this_coro::executor;
@@ -152,7 +147,7 @@ Task<void> serve_inventory(App& app, std::shared_ptr<runtime::AsyncSemaphore> pe
 // ---- chat
 
 Task<void> receive_chat(App& app, std::string peer, net::Stream stream) {
-  const auto config = co_await load_config(app);
+  const auto config = co_await config_manager::load_config_async(app);
   if (check_shield(config, peer) != ShieldVerdict::accepted) co_return;
   auto payload = co_await stream.read_to_end(MAX_CHAT_PAYLOAD);
   if (!payload.ok() || payload->empty()) co_return;
