@@ -23,7 +23,7 @@ packages=(
   # test. The server package ships a web service; it is masked before the
   # install so that it never starts outside a test's network namespace.
   ngtcp2-server ngtcp2-client
-  iproute2 util-linux procps curl time
+  iproute2 iputils-ping ethtool util-linux procps curl time
 )
 
 missing=()

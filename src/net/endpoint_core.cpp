@@ -45,6 +45,14 @@ void set_socket_buffers(int fd) {
     ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof(size));
   const int on = 1;
   ::setsockopt(fd, SOL_UDP, UDP_GRO, &on, sizeof(on));  // receive bursts whole where the kernel can
+  // QUIC datagrams are never split on the way (RFC 9000, section 14): a
+  // datagram too large for the path is lost, which is what the path-size
+  // probes count on, instead of arriving in fragments. The system's cached
+  // path sizes are not applied; the transport finds its own.
+  const int probe = IP_PMTUDISC_PROBE;
+  ::setsockopt(fd, IPPROTO_IP, IP_MTU_DISCOVER, &probe, sizeof(probe));
+  const int probe6 = IPV6_PMTUDISC_PROBE;
+  ::setsockopt(fd, IPPROTO_IPV6, IPV6_MTU_DISCOVER, &probe6, sizeof(probe6));
 }
 
 }  // namespace
@@ -177,9 +185,6 @@ void ConnCore::flush() {
       end(State::closing, written.error());
       return;
     }
-    if (!send_queue_.empty() && send_queue_.front()->offered_in_packet == packet_serial_) {
-      send_queue_.splice(send_queue_.end(), send_queue_, send_queue_.begin());  // round robin
-    }
     const std::size_t n = written.value();
     if (n == 0) break;
     ++total;
@@ -243,7 +248,12 @@ void ConnCore::arm_timer() {
     }
     return;
   }
-  if (*expiry == armed_) return;
+  // The library's deadline moves with nearly every packet, mostly later.
+  // Re-arming costs a system call (and in a virtual machine an exit to the
+  // host), so a later deadline leaves the earlier wait in place: when that
+  // fires, the timer handling does nothing that is not due yet and arms the
+  // wait again for the deadline of that moment.
+  if (armed_ != Clock::time_point::max() && *expiry >= armed_) return;
   armed_ = *expiry;
   timer_.expires_at(*expiry);
   timer_.async_wait([weak = weak_from_this(), at = *expiry](const asio::error_code& ec) {
@@ -485,7 +495,20 @@ void ConnCore::wrote(std::int64_t id, std::size_t bytes, bool fin) {
     s->fin_sent = true;
     s->fin_alone = bytes == 0;
   }
-  if (!s->has_unsent()) unqueue(*s);
+  if (!s->has_unsent()) {
+    unqueue(*s);
+    return;
+  }
+  // Streams take turns of kSendTurn bytes: a reply goes out whole before the
+  // next one where it fits a turn (a block reply does), so the receiver can
+  // use each one while the next is on its way, and a large reply still
+  // cannot hold back a small one for long.
+  if (send_queue_.empty() || send_queue_.front().get() != s.get()) return;
+  turn_sent_ += bytes;
+  if (turn_sent_ >= kSendTurn) {
+    turn_sent_ = 0;
+    send_queue_.splice(send_queue_.end(), send_queue_, send_queue_.begin());
+  }
 }
 
 void ConnCore::blocked(std::int64_t id) {
@@ -511,6 +534,7 @@ void ConnCore::queue_for_sending(const std::shared_ptr<StreamCore>& s) {
 void ConnCore::unqueue(StreamCore& s) {
   if (!s.queued) return;
   s.queued = false;
+  if (!send_queue_.empty() && send_queue_.front().get() == &s) turn_sent_ = 0;
   send_queue_.remove_if([&s](const std::shared_ptr<StreamCore>& p) { return p.get() == &s; });
 }
 

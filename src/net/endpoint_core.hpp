@@ -37,6 +37,7 @@
 #include "net/connection.hpp"
 #include "net/discovery.hpp"
 #include "net/endpoint.hpp"
+#include "net/link_mtu.hpp"
 #include "net/quic_conn.hpp"
 #include "net/stream.hpp"
 #include "net/tls_context.hpp"
@@ -303,6 +304,9 @@ class ConnCore final : public QuicEvents, public StreamSource, public std::enabl
   std::deque<StreamWaiter> open_waiters_;
   std::deque<PendingPtr<std::string>> closed_waiters_;
   std::list<std::shared_ptr<StreamCore>> send_queue_;
+  // Bytes the stream at the front of send_queue_ sent in its current turn.
+  static constexpr std::size_t kSendTurn = (1 << 20) + 4096;
+  std::size_t turn_sent_ = 0;
   std::vector<ConnectionId> ids_;
   // Streams whose receiving side must be stopped once the QUIC call returns
   // (the QUIC layer must not be re-entered from its callbacks).
@@ -369,10 +373,12 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   // the local network is assumed to be a few milliseconds away until the
   // first measurement: with the default guess for unknown paths (333 ms) the
   // paced handshake alone takes over 20 ms even on loopback, which every
-  // download, heartbeat probe and chat message pays.
+  // download, heartbeat probe and chat message pays. A peer on one of our
+  // links gets packets of that link's size.
   TransportConfig transport_for(const asio::ip::udp::endpoint& peer) const {
     TransportConfig config = transport;
     if (is_local_network(peer.address())) config.initial_rtt = kLocalNetworkInitialRtt;
+    config.link_udp_payload = on_link_udp_payload(peer.address());
     return config;
   }
   std::unique_ptr<TlsContext> tls;

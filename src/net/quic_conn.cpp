@@ -15,6 +15,9 @@ namespace kalvreth::net::detail {
 
 namespace {
 
+// Datagrams of the handshake: the size that paths are probed up to anyway.
+constexpr std::size_t kHandshakeDatagramSize = 1452;
+
 ngtcp2_tstamp to_ts(Clock::time_point t) {
   return static_cast<ngtcp2_tstamp>(std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count());
 }
@@ -335,6 +338,11 @@ struct QuicConn::Impl {
     s.max_stream_window = config.max_stream_window;
     s.handshake_timeout = to_duration(config.handshake_timeout);
     s.max_tx_udp_payload_size = config.max_udp_payload;
+    if (config.link_udp_payload) {
+      s.max_tx_udp_payload_size = *config.link_udp_payload;
+      s.no_tx_udp_payload_size_shaping = 1;
+      s.no_pmtud = 1;
+    }
     if (config.initial_rtt) s.initial_rtt = to_duration(*config.initial_rtt);
   }
 
@@ -351,6 +359,11 @@ struct QuicConn::Impl {
     p.initial_max_streams_uni = 3;
     p.max_idle_timeout = to_duration(config.idle_timeout);
     p.active_connection_id_limit = 4;
+    // What we accept: the link's size for a peer on one of our links; else
+    // the size we send ourselves, so that a peer which takes us for a
+    // neighbour on a wider link than ours cannot flood us with datagrams
+    // that our link drops.
+    p.max_udp_payload_size = config.link_udp_payload.value_or(config.max_udp_payload);
   }
 };
 
@@ -500,7 +513,9 @@ void QuicConn::burst_sent(Clock::time_point now) {
 }
 
 std::size_t QuicConn::max_packet_size() const {
-  return ngtcp2_conn_get_max_tx_udp_payload_size(impl_->conn);
+  const std::size_t size = ngtcp2_conn_get_max_tx_udp_payload_size(impl_->conn);
+  if (ngtcp2_conn_get_handshake_completed(impl_->conn)) return size;
+  return std::min(size, kHandshakeDatagramSize);
 }
 
 std::size_t QuicConn::send_quantum() const {

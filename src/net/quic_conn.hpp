@@ -51,6 +51,12 @@ struct TransportConfig {
   std::uint64_t max_connection_window = 24 << 20;
   std::uint64_t max_incoming_streams = 100;
   std::size_t max_udp_payload = 1452;
+  // Set when the peer is on one of our links: datagrams of this size reach
+  // it whole, so packets take that size from the start instead of probing
+  // (which stops at 1452 bytes). It is also the largest datagram we accept
+  // from such a peer (max_udp_payload from any other); as with TCP's segment
+  // size, two ends on links of different MTUs settle on the smaller.
+  std::optional<std::size_t> link_udp_payload;
   // The round-trip time assumed until the first one is measured; it also
   // paces the handshake's packets. nullopt: the library's default for
   // unknown paths (333 ms).
@@ -163,6 +169,9 @@ class QuicConn {
                                    asio::ip::udp::endpoint& remote);
   // Called once after a burst of written packets (pacing).
   void burst_sent(Clock::time_point now);
+  // The largest packet to write now: a link-sized packet only once the
+  // handshake is done, as the library pads every datagram that carries an
+  // Initial packet to the size it is given.
   std::size_t max_packet_size() const;
   std::size_t send_quantum() const;
 

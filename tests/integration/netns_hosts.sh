@@ -7,7 +7,8 @@
 # host's namespace). Nothing here has a route off the link.
 #
 # Needs: ip (iproute2), curl. The caller sets node_bin (the kalvreth-node
-# program) and calls hosts_cleanup from its exit trap.
+# program) and calls hosts_cleanup from its exit trap; NETNS_MTU, when set,
+# is the MTU of every host's link (up to 65535; the default is Ethernet's).
 
 # /run/netns is shared by the whole machine: names carry the caller's pid.
 netns_tag=$$
@@ -24,10 +25,11 @@ hosts_network_up() {
   ip link set "$netns_bridge" up
 }
 
-# host_add NAME INDEX DIR: the namespace, its link and address; DIR holds the
-# host's files (config/, mods/, home/, node.out, events).
+# host_add NAME INDEX DIR [MTU]: the namespace, its link and address; DIR
+# holds the host's files (config/, mods/, home/, node.out, events). MTU: this
+# host's link (default NETNS_MTU).
 host_add() {
-  local name=$1 index=$2 dir=$3
+  local name=$1 index=$2 dir=$3 mtu=${4:-${NETNS_MTU:-}}
   local ns="kv-$name-$netns_tag" outer="kvh$index-$netns_tag" inner="kvi$index-$netns_tag"
   ip netns add "$ns" || return 1
   host_ns[$name]=$ns
@@ -38,6 +40,10 @@ host_add() {
   ip link add "$outer" type veth peer name "$inner" || return 1
   ip link set "$inner" netns "$ns" || return 1
   ip -n "$ns" link set "$inner" name eth0 || return 1
+  if [ -n "$mtu" ]; then
+    ip link set "$outer" mtu "$mtu" || return 1
+    ip -n "$ns" link set eth0 mtu "$mtu" || return 1
+  fi
   ip link set "$outer" master "$netns_bridge" || return 1
   ip link set "$outer" up
   ip -n "$ns" link set lo up
