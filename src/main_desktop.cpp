@@ -32,6 +32,7 @@ bool has_display_variable() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  kalvreth::runtime::keep_block_buffers_mapped();
   // No display: stop before anything is started or written.
   if (!has_display_variable()) {
     std::fprintf(stderr, kNoDisplay, "DISPLAY and WAYLAND_DISPLAY are not set");

@@ -59,6 +59,7 @@ std::optional<std::string> parse_options(int argc, char** argv, Options& out) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  kalvreth::runtime::keep_block_buffers_mapped();
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
       std::fputs(kUsage, stdout);

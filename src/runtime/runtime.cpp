@@ -3,7 +3,22 @@
 
 #include <cstdio>
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 namespace kalvreth::runtime {
+
+void keep_block_buffers_mapped() {
+#if defined(__GLIBC__)
+  // Allocations below 32 MiB (the largest threshold glibc takes) come from
+  // the heap instead of a mapping of their own, and up to 256 MiB of freed
+  // heap stays with the process. Setting either also stops glibc from moving
+  // the thresholds by itself.
+  mallopt(M_MMAP_THRESHOLD, 32 << 20);
+  mallopt(M_TRIM_THRESHOLD, 256 << 20);
+#endif
+}
 
 Runtime::Runtime(unsigned workers, unsigned blocking_threads) : workers_(workers), blocking_(blocking_threads) {}
 

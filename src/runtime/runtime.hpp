@@ -28,6 +28,12 @@
 
 namespace kalvreth::runtime {
 
+// Call once at the start of a program, before any thread: keeps the
+// allocator from returning block-sized buffers (1 MiB per block read, sent or
+// received) to the system after each use, so a transfer does not pay for
+// mapping, faulting in and zeroing fresh pages for every block.
+void keep_block_buffers_mapped();
+
 class Runtime {
  public:
   // Two workers match the machines this runs on; the blocking pool is larger
