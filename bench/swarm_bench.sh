@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Swarm download speed and memory of kalvreth-node against Syncthing, the same
 # transfers in the same run, every program in a network namespace of its own
-# on one bridged link (tests/integration/netns_hosts.sh):
+# on one bridged link (tests/integration/netns_hosts.sh) whose MTU is 65,535
+# bytes, standing in for the loopback interface (65,536) that programs on one
+# computer would talk over (SWARM_MTU=1500 for an Ethernet-sized link):
 #   (a) one 1 GiB file from one source,
 #   (b) the same file from two sources,
 #   (c) a 1 GiB folder of 200 files, one download_p2p per file as the
@@ -40,6 +42,7 @@ if [ "${KALVRETH_NETNS:-}" != "1" ]; then
 fi
 
 work=$(mktemp -d "${SWARM_DIR:-/var/tmp}/kvswarm.XXXXXX")
+NETNS_MTU=${SWARM_MTU:-65535}
 source "$root/tests/integration/netns_hosts.sh"
 # st_pid: the process that serves (Syncthing runs it as a child of a small
 # monitor process even with --no-restart); st_monitor: that monitor.
@@ -70,6 +73,16 @@ ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
 
 # Peak resident memory: reset before a transfer, read after it.
 rss_reset() { local pid; for pid in "$@"; do echo 5 >"/proc/$pid/clear_refs" 2>/dev/null; done; }
+# This machine is a virtual machine whose host backs guest memory on first
+# touch: writing a file into page-cache pages that the guest never used runs
+# at ~500 MB/s, into pages that a deleted file just gave back at ~4 GB/s.
+# Which of the two a transfer gets would depend on what ran before it, so
+# each timed transfer of either program starts right after a scratch file of
+# its size was written and deleted in the receiver's file system.
+warm_pages() {  # warm_pages BYTES
+  head -c "$1" /dev/zero >"$work/warm.scratch"
+  rm -f "$work/warm.scratch"
+}
 rss_peak_mib() { awk '/^VmHWM:/ { printf "%.0f", $2 / 1024 }' "/proc/$1/status"; }
 
 results=()
@@ -86,6 +99,7 @@ done
 for name in A B C; do host_write_config "$name"; done
 a_mods=$work/A/mods
 b_mods=$work/B/mods
+echo "link MTU $NETNS_MTU"
 echo "writing $size_mib MiB file and $file_count files of $((total_bytes / file_count)) bytes..."
 head -c "$total_bytes" /dev/urandom >"$a_mods/big.scs"
 for i in $(seq -f '%03g' 0 $((file_count - 1))); do
@@ -126,6 +140,7 @@ k_download() {  # k_download LABEL BYTES SOURCES(json list) FILE -> record
   pids="${host_pid[A]} ${host_pid[B]} ${host_pid[C]}"
   # shellcheck disable=SC2086
   rss_reset $pids
+  warm_pages "$bytes"
   t0=$(now)
   k_fetch "$sources" "$file" || die "kalvreth $label: no success in 5 tries"
   t1=$(now)
@@ -163,6 +178,7 @@ for i in $(seq -f '%03g' 0 $((file_count - 1))); do
   } >>"$curl_list"
 done
 rss_reset "${host_pid[A]}" "${host_pid[B]}"
+warm_pages "$folder_bytes"
 t0=$(now)
 host_exec B curl -K "$curl_list" >"$work/many.codes"
 folder_failures=0
@@ -310,6 +326,7 @@ st_receive() {
   shift 3
   mkdir -p "$work/S2/$folder"
   rss_reset "${st_pid[S1]}" "${st_pid[S2]}" "${st_pid[S3]}"
+  warm_pages "$bytes"
   t0=$(now)
   st_api S2 POST /rest/config/folders "$(folder_json "$folder" "$work/S2/$folder" sendreceive S2 "$@")" >/dev/null
   for _ in $(seq 1 36000); do

@@ -5,6 +5,9 @@
 # file lists, a swarm download spread over two sources, a source serving a
 # damaged block, a source killed mid-download, a downloader killed and
 # restarted (resume), block deltas, the heartbeat and chat with the shield.
+# A fifth host E, A's friend only, holds a damaged and truncated part file of
+# one of A's files, which its first background integrity pass (five minutes
+# after E starts) completes from A.
 # Runs inside a private network namespace (scripts/netns-run.sh).
 set -uo pipefail
 
@@ -38,13 +41,14 @@ done
 # ---- the hosts and their files (written before the nodes start, so the
 # start-up scan lists them)
 hosts_network_up || give_up "cannot create the bridge"
-for spec in A:1 B:2 C:3 D:4; do
+for spec in A:1 B:2 C:3 D:4 E:5; do
   host_add "${spec%%:*}" "${spec#*:}" "$work/${spec%%:*}" || give_up "cannot create host ${spec%%:*}"
   host_write_config "${spec%%:*}"
 done
 a_mods="$work/A/mods"
 b_mods="$work/B/mods"
 c_mods="$work/C/mods"
+e_mods="$work/E/mods"
 
 # multi.scs: 7 blocks, the last one short. big.scs and resume.scs: large
 # enough to be interrupted on a shaped link.
@@ -54,6 +58,7 @@ head -c $((48 * mib)) /dev/urandom >"$a_mods/big.scs"
 head -c $((40 * mib + 5)) /dev/urandom >"$a_mods/resume.scs"
 head -c $((4 * mib)) /dev/urandom >"$a_mods/delta.scs"
 head -c $((2 * mib + 3)) /dev/urandom >"$a_mods/only_a.scs"
+head -c $((5 * mib + 4321)) /dev/urandom >"$a_mods/repair.scs"
 : >"$a_mods/empty.scs"
 cp "$a_mods/multi.scs" "$a_mods/patched.scs" "$a_mods/big.scs" "$c_mods/"
 # C's patched.scs has the same name and size, but block 1 differs: as the
@@ -64,6 +69,38 @@ printf 'damaged by C' | dd of="$c_mods/patched.scs" bs=1 seek=$((mib + 100)) con
 head -c $((3 * mib)) "$a_mods/delta.scs" >"$b_mods/delta.scs"
 head -c $mib /dev/urandom >>"$b_mods/delta.scs"
 
+# differing_blocks FILE REFERENCE: the reference's block numbers that FILE
+# lacks or holds with other bytes.
+differing_blocks() {
+  local count i blocks=""
+  count=$((($(stat -c %s "$2") + mib - 1) / mib))
+  for ((i = 0; i < count; i++)); do
+    [ "$(dd if="$1" bs=$mib skip=$i count=1 status=none | b3sum --no-names)" == \
+      "$(dd if="$2" bs=$mib skip=$i count=1 status=none | b3sum --no-names)" ] || blocks+="$i "
+  done
+  echo "${blocks% }"
+}
+# E's repair.scs.part is A's repair.scs (6 blocks, the last one short) as an
+# interrupted download could leave it: block 1 never written (zeros, as in a
+# download's hole), block 3 with other bytes in its middle, and the short last
+# block cut off, so that the part file is shorter than the file. Blocks 0, 2
+# and 4 are intact and must not be fetched again.
+e_part="$e_mods/repair.scs.part"
+cp "$a_mods/repair.scs" "$e_part"
+dd if=/dev/zero of="$e_part" bs=$mib seek=1 count=1 conv=notrunc status=none
+head -c 1000 /dev/urandom | dd of="$e_part" bs=1 seek=$((3 * mib + 5000)) conv=notrunc status=none
+truncate -s $((5 * mib)) "$e_part"
+repair_blocks=$(differing_blocks "$e_part" "$a_mods/repair.scs")
+check "E's part file lacks blocks 1, 3 and 5 of A's copy" "1 3 5" "$repair_blocks"
+
+# E starts first: its first integrity pass is due 300 s after its start-up,
+# and that wait overlaps everything else below; its events are read at the end.
+e_started=$SECONDS
+host_start E || give_up "node E did not start"
+E=$(host_peer_id E) || give_up "E wrote no local_peer_id"
+host_wait_node E || give_up "E's node did not start"
+host_events E "$work/E/events"
+
 for name in A B C; do
   host_start "$name" || give_up "node $name did not start"
 done
@@ -71,19 +108,23 @@ A=$(host_peer_id A) || give_up "A wrote no local_peer_id"
 B=$(host_peer_id B) || give_up "B wrote no local_peer_id"
 C=$(host_peer_id C) || give_up "C wrote no local_peer_id"
 for name in A B C; do host_wait_node "$name" || give_up "node $name did not start its peer-to-peer node"; done
-check "three distinct node ids" "3" "$(printf '%s\n' "$A" "$B" "$C" | sort -u | wc -l)"
+check "four distinct node ids" "4" "$(printf '%s\n' "$A" "$B" "$C" "$E" | sort -u | wc -l)"
 
-check "A saves its friends" "200 null" "$(host_set_friends A "Bea=$B" "Cai=$C")"
+# E's only friend is A, and A (friends only) must list E to serve it; B and C
+# know nothing of E. Both lists are saved long before E's first pass.
+check "A saves its friends" "200 null" "$(host_set_friends A "Bea=$B" "Cai=$C" "Eli=$E")"
 check "B saves its friends" "200 null" "$(host_set_friends B "Ana=$A" "Cai=$C")"
 check "C saves its friends" "200 null" "$(host_set_friends C "Ana=$A" "Bea=$B")"
+check "E saves A as its friend" "200 null" "$(host_set_friends E "Ana=$A")"
 check "B's friends in its file" "2" "$(grep -c -e "\"peer_id\": \"$A\"" -e "\"peer_id\": \"$C\"" \
   "$work/B/config/kalvreth_config.json")"
 
 host_events B "$work/B/events"
 
-# data_blocks HOST FILE: the block numbers that B asked HOST for, sorted.
+# data_blocks HOST FILE [ASKER]: the block numbers that ASKER (B unless
+# given) asked HOST for, sorted.
 data_blocks() {
-  grep -o "\[P2P\] DATA request from $B: ATS/$2 (Block [0-9]*)" "$work/$1/config/kalvreth.log" |
+  grep -o "\[P2P\] DATA request from ${3:-$B}: ATS/$2 (Block [0-9]*)" "$work/$1/config/kalvreth.log" |
     sed 's/.*(Block \([0-9]*\))/\1/' | sort -n | tr '\n' ' ' | sed 's/ $//'
 }
 data_count() {
@@ -99,11 +140,13 @@ last_progress() {  # last_progress FILE: the integer part of B's last progress v
   grep -o "\"filename\":\"$1\",\"progress\":[0-9.]*" "$work/B/events" | tail -1 | sed 's/.*://;s/\..*//'
 }
 
-# ---- file lists: what B learns from A is exactly A's own list
+# ---- file lists: what B learns from A is exactly A's own list; E lists
+# nothing, since scans never list a part file.
 a_list=$(host_invoke A list_mod_files '{"game":"ATS"}')
 b_view=$(host_invoke B sync_with_friend "{\"peerId\":\"$A\",\"game\":\"ATS\"}")
-check "A lists its seven files" "7" "$(printf '%s' "$a_list" | grep -o '"name":' | wc -l)"
+check "A lists its eight files" "8" "$(printf '%s' "$a_list" | grep -o '"name":' | wc -l)"
 check "sync_with_friend returns A's list" "$a_list" "$b_view"
+check "E lists no files before its repair" "200 []" "$(host_invoke E list_mod_files '{"game":"ATS"}')"
 check "sync_with_friend with a bad id" "400" "$(host_invoke B sync_with_friend '{"peerId":"xyz","game":"ATS"}' |
   cut -d' ' -f1)"
 
@@ -235,6 +278,30 @@ if netns_wait_for "$work/B/events" 'event: p2p-heartbeat' 45; then
 else
   check "heartbeat event within 45 s" "event: p2p-heartbeat" "$(grep '^event: ' "$work/B/events" | sort | uniq -c)"
 fi
+
+# ---- E's first integrity pass, due 300 s after its start-up (and 2 s
+# more before each part file): it completes repair.scs from A, fetching only
+# the blocks that the part file lacks or holds damaged. The wait allows a
+# minute of slack for a busy machine.
+# Checked only while the pass cannot be due yet: on a slow machine the rest
+# of the script may take longer than the wait.
+if [ $((SECONDS - e_started)) -lt 290 ]; then
+  check "no repair before E's first pass is due" "0" "$(grep -c '^event: integrity-repair' "$work/E/events")"
+fi
+repair_deadline=$((e_started + 360))
+until grep -q '^event: integrity-repair-finished' "$work/E/events" || [ "$SECONDS" -ge "$repair_deadline" ]; do
+  sleep 1
+done
+check "E's repair events, start then finished" \
+  "$(printf 'event: integrity-repair-start\ndata: "repair.scs"\nevent: integrity-repair-finished\ndata: "repair.scs"')" \
+  "$(grep -A1 '^event: integrity-repair' "$work/E/events" | grep -v '^--$')"
+check "E's repair.scs has A's bytes" "same" "$(same_bytes "$e_mods/repair.scs" "$a_mods/repair.scs")"
+check "no repair.scs.part left on E" "no" "$([ -e "$e_part" ] && echo yes || echo no)"
+check "E asked A for exactly the missing and damaged blocks" "$repair_blocks" "$(data_blocks A repair.scs "$E")"
+# The repair's inventory cycle lists the file, with the size and hash of A's copy.
+check "E lists repair.scs afterwards" \
+  "\"name\":\"repair.scs\",\"size\":$(stat -c %s "$a_mods/repair.scs"),\"hash\":\"$(b3sum --no-names "$a_mods/repair.scs")\"" \
+  "$(host_invoke E list_mod_files '{"game":"ATS"}' | grep -o '"name":"repair.scs","size":[0-9]*,"hash":"[0-9a-f]*"')"
 
 echo "$passed passed, $failed failed"
 [ "$failed" -eq 0 ]
