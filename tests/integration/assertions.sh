@@ -1,5 +1,5 @@
-# Shared by the integration scripts (sourced, not run): counted checks and
-# the closing "N passed, N failed" line.
+# Shared by the integration scripts (sourced, not run): counted checks, the
+# closing "N passed, N failed" line and a file comparison (needs b3sum).
 passed=0
 failed=0
 
@@ -10,4 +10,11 @@ check() {  # check NAME EXPECTED ACTUAL
     failed=$((failed + 1))
     printf 'FAIL %s\n  expected: %s\n  actual:   %s\n' "$1" "$2" "$3"
   fi
+}
+
+same_bytes() {  # same_bytes FILE REFERENCE -> "same" when equal, else both hashes
+  local got want
+  got=$(b3sum --no-names "$1" 2>/dev/null || echo missing)
+  want=$(b3sum --no-names "$2")
+  [ "$got" == "$want" ] && echo same || echo "$got != $want"
 }

@@ -59,13 +59,6 @@ for name in A B; do host_wait_node "$name" || give_up "node $name did not start 
 check "A saves B as its friend" "200 null" "$(host_set_friends A "Bea=$B")"
 check "B saves A as its friend" "200 null" "$(host_set_friends B "Ana=$A")"
 
-same_bytes() {  # same_bytes FILE REFERENCE
-  local got want
-  got=$(b3sum --no-names "$1" 2>/dev/null || echo missing)
-  want=$(b3sum --no-names "$2")
-  [ "$got" == "$want" ] && echo same || echo "$got != $want"
-}
-
 NETNS_INVOKE_TIMEOUT=60
 check "B downloads from the wide end" "200 null" \
   "$(host_invoke B download_p2p "{\"peerIds\":[\"$A\"],\"game\":\"ATS\",\"filename\":\"wide.scs\"}")"

@@ -130,12 +130,6 @@ data_blocks() {
 data_count() {
   grep -c "\[P2P\] DATA request from $B: ATS/$2 (Block " "$work/$1/config/kalvreth.log"
 }
-same_bytes() {  # same_bytes FILE REFERENCE -> the file's b3sum when equal, else both
-  local got want
-  got=$(b3sum --no-names "$1" 2>/dev/null || echo missing)
-  want=$(b3sum --no-names "$2")
-  [ "$got" == "$want" ] && echo same || echo "$got != $want"
-}
 last_progress() {  # last_progress FILE: the integer part of B's last progress value for it
   grep -o "\"filename\":\"$1\",\"progress\":[0-9.]*" "$work/B/events" | tail -1 | sed 's/.*://;s/\..*//'
 }
