@@ -47,7 +47,6 @@ bool same_subnet(const Bytes& a, const Bytes& b, const Bytes& mask) {
 
 bool holds(const LinkInfo& link, const asio::ip::address& peer) {
   if (link.address.is_v4() != peer.is_v4() || link.netmask.is_v4() != peer.is_v4()) return false;
-  if (link.address == peer) return true;
   if (peer.is_v4()) {
     return same_subnet(link.address.to_v4().to_bytes(), peer.to_v4().to_bytes(), link.netmask.to_v4().to_bytes());
   }
