@@ -639,6 +639,19 @@ Status write_block_at(std::intptr_t file, std::uint64_t index, std::string_view 
   return ok_status();
 }
 
+void prepare_block_pages(std::intptr_t file, std::uint64_t index) {
+  const int fd = static_cast<int>(file);
+  constexpr auto max_offset = static_cast<std::uint64_t>(std::numeric_limits<off_t>::max());
+  if (index > (max_offset - BLOCK_SIZE) / BLOCK_SIZE) return;
+  // One call reads ahead at most the device's read-ahead window (128 KiB by
+  // default), so the block goes in pieces of that size.
+  constexpr off_t piece = 128 * 1024;
+  const auto start = static_cast<off_t>(index * BLOCK_SIZE);
+  for (off_t offset = start; offset < start + static_cast<off_t>(BLOCK_SIZE); offset += piece) {
+    (void)::posix_fadvise(fd, offset, piece, POSIX_FADV_WILLNEED);
+  }
+}
+
 Status delete_file(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return err("[FS] File not found for deletion");

@@ -5,7 +5,9 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -588,6 +590,56 @@ TEST(WriteBlockAt, ErrorsAreTheSystemTexts) {
   }
   ::close(read_only);
   if (full >= 0) ::close(full);
+}
+
+// How many of the pages of block `index` are in memory.
+std::size_t resident_pages(int fd, std::size_t file_size, std::uint64_t index) {
+  void* map = ::mmap(nullptr, file_size, PROT_READ, MAP_SHARED, fd, 0);
+  if (map == MAP_FAILED) return 0;
+  const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  std::vector<unsigned char> present((file_size + page - 1) / page);
+  std::size_t count = 0;
+  if (::mincore(map, file_size, present.data()) == 0) {
+    const std::size_t first = index * MiB / page;
+    const std::size_t end = std::min(present.size(), (index + 1) * MiB / page);
+    for (std::size_t i = first; i < end; ++i) count += present[i] & 1U;
+  }
+  ::munmap(map, file_size);
+  return count;
+}
+
+TEST(PrepareBlockPages, ReadiesTheBlockAndChangesNothing) {
+  TempDir dir;
+  const auto path = dir / "a.scs.part";
+  struct statfs fs {};
+  ASSERT_EQ(::statfs(dir.path().c_str(), &fs), 0);
+  if (fs.f_type == 0x01021994) GTEST_SKIP() << "tmpfs reads nothing ahead";
+  // Block 0 holds data, blocks 1 and 2 are holes of a file sized as a part
+  // file is before its blocks arrive.
+  const std::string block0 = random_bytes(MiB, 6);
+  const std::size_t size = 3 * MiB;
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT, 0644);
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(write_block_at(fd, 0, block0).ok());
+  ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(size)), 0);
+  ASSERT_EQ(::fdatasync(fd), 0);
+  ASSERT_EQ(::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED), 0);
+  const std::size_t pages_per_block = MiB / static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  ASSERT_LT(resident_pages(fd, size, 2), pages_per_block);
+
+  prepare_block_pages(fd, 2);
+  prepare_block_pages(fd, 9);                        // beyond the end
+  prepare_block_pages(fd, std::uint64_t{1} << 62);   // beyond any offset
+  prepare_block_pages(-1, 0);                        // not a file
+  EXPECT_EQ(resident_pages(fd, size, 2), pages_per_block);
+
+  struct stat st {};
+  ASSERT_EQ(::fstat(fd, &st), 0);
+  EXPECT_EQ(static_cast<std::size_t>(st.st_size), size);
+  const std::string block2 = random_bytes(MiB, 7);
+  ASSERT_TRUE(write_block_at(fd, 2, block2).ok());
+  ::close(fd);
+  EXPECT_EQ(read_file(path), block0 + std::string(MiB, '\0') + block2);
 }
 
 TEST(DeleteFile, Table) {

@@ -7,6 +7,7 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/post.hpp>
 #include <asio/this_coro.hpp>
 #include <atomic>
 #include <cerrno>
@@ -190,13 +191,14 @@ Task<Status> write_verified_block(Download& d, std::uint64_t index, const std::s
   co_return ok_status();
 }
 
-Task<Status> fetch_one_block(std::shared_ptr<Download> d, std::uint64_t index, std::string expected) {
-  auto permit = co_await d->permits.acquire();
+// The attempts at one block: its bytes once a source's reply matched the
+// expected hash.
+Task<Result<std::string>> fetch_verified_block(const Download& d, std::uint64_t index, const std::string& expected) {
   std::string last_error;
-  const std::size_t n = d->sources.size();
+  const std::size_t n = d.sources.size();
   for (int attempt = 0; attempt < ATTEMPTS_PER_BLOCK; ++attempt) {
     const std::size_t source = (index + static_cast<std::uint64_t>(attempt)) % n;
-    auto request = fetch_block(d->sources[source], d->game, d->filename, index);
+    auto request = fetch_block(d.sources[source], d.game, d.filename, index);
     auto bytes = co_await std::move(request);
     if (!bytes.ok()) {
       last_error =
@@ -207,9 +209,26 @@ Task<Status> fetch_one_block(std::shared_ptr<Download> d, std::uint64_t index, s
       last_error = "[P2P] Block " + std::to_string(index) + " hash mismatch (Source " + std::to_string(source) + ")";
       continue;
     }
-    co_return co_await write_verified_block(*d, index, bytes.value());
+    co_return bytes;
   }
   co_return Error{"[P2P] Block " + std::to_string(index) + " failed after swarm exhaustion: " + last_error};
+}
+
+Task<Status> fetch_one_block(std::shared_ptr<Download> d, std::uint64_t index, std::string expected) {
+  auto permit = co_await d->permits.acquire();
+  // The block's pages in the part file are readied on the blocking pool
+  // while its request is under way. The task waits for that job before it
+  // writes and before it ends, so the job never outlives the open file.
+  auto pages_ready = std::make_shared<runtime::AsyncSemaphore>(0);
+  asio::post(d->app.runtime.blocking_pool(), [file = d->part->fd(), index, pages_ready] {
+    file_scanner::prepare_block_pages(file, index);
+    pages_ready->release();
+  });
+  auto fetching = fetch_verified_block(*d, index, expected);
+  auto bytes = co_await std::move(fetching);
+  (void)co_await pages_ready->acquire();
+  if (!bytes.ok()) co_return std::move(bytes).take_error();
+  co_return co_await write_verified_block(*d, index, bytes.value());
 }
 
 Task<void> run_block_task(std::shared_ptr<Download> d, std::uint64_t index, std::string expected,
@@ -251,6 +270,7 @@ LocalBlocks collect_local_blocks(const std::string& part_path, bool part_existed
     if (local.present[i] || (*complete_blocks)[i] != wanted[i]) continue;
     auto bytes = file_scanner::read_block(final_path, i);
     if (!bytes.ok() || file_scanner::hash_bytes(bytes.value()) != wanted[i]) continue;
+    file_scanner::prepare_block_pages(part_fd, i);
     if (!file_scanner::write_block_at(part_fd, i, bytes.value()).ok()) continue;
     local.present[i] = true;
     ++local.copied;
