@@ -535,6 +535,60 @@ Result<FileHashes> hash_file(const std::string& path, bool with_blocks) {
 
 // ---- Scanning -------------------------------------------------------------
 
+struct InOrderFileHash::State {
+  blake3_hasher hasher;
+  std::uint64_t size = 0;
+  std::vector<bool> in_file;
+  std::uint64_t next = 0;  // the first block not hashed yet
+  bool given_up = false;
+
+  std::size_t length_of(std::uint64_t index) const {
+    const std::uint64_t start = index * BLOCK_SIZE;
+    return static_cast<std::size_t>(std::min<std::uint64_t>(BLOCK_SIZE, size - start));
+  }
+};
+
+InOrderFileHash::InOrderFileHash(std::uint64_t size, std::vector<bool> in_file) : state_(std::make_unique<State>()) {
+  blake3_hasher_init(&state_->hasher);
+  state_->size = size;
+  state_->in_file = std::move(in_file);
+  state_->given_up = state_->in_file.size() != block_count(size);
+}
+
+InOrderFileHash::~InOrderFileHash() = default;
+
+void InOrderFileHash::add(std::intptr_t file, std::uint64_t index, std::string_view bytes) {
+  State& st = *state_;
+  if (st.given_up) return;
+  if (index >= st.in_file.size() || bytes.size() != st.length_of(index)) {
+    st.given_up = true;
+    return;
+  }
+  st.in_file[index] = true;
+  std::unique_ptr<std::uint8_t[]> buffer;
+  while (st.next < st.in_file.size() && st.in_file[st.next]) {
+    const std::size_t length = st.length_of(st.next);
+    if (st.next == index) {
+      blake3_hasher_update(&st.hasher, bytes.data(), bytes.size());
+    } else {
+      if (!buffer) buffer = std::make_unique_for_overwrite<std::uint8_t[]>(BLOCK_SIZE);
+      const ssize_t n = pread_full(static_cast<int>(file), buffer.get(), length,
+                                   static_cast<off_t>(st.next * BLOCK_SIZE));
+      if (n != static_cast<ssize_t>(length)) {
+        st.given_up = true;
+        return;
+      }
+      blake3_hasher_update(&st.hasher, buffer.get(), length);
+    }
+    ++st.next;
+  }
+}
+
+std::optional<std::string> InOrderFileHash::result() const {
+  if (state_->given_up || state_->next < state_->in_file.size()) return std::nullopt;
+  return finish_hex(state_->hasher);
+}
+
 Result<ModFile> scan_file(const std::string& path, HashMode mode) {
   ModFile f;
   f.name = display_name(path);

@@ -57,6 +57,33 @@ struct FileHashes {
 };
 
 Result<FileHashes> hash_file(const std::string& path, bool with_blocks);
+
+// The hash of a file whose blocks are written out of order (a download), built
+// up while they arrive instead of by reading the whole file at the end: told
+// that a block is in the file, it hashes every block from the first one not
+// yet hashed for as long as they are all in, taking the block it was handed
+// from memory and the others (there before, or written early) from the file.
+// It hashes what the file holds at the offsets of a file of `size` bytes; a
+// block of another length, or a read that fails, gives up on the result, and
+// the caller hashes the file as before. Not thread-safe: one caller at a time.
+class InOrderFileHash {
+ public:
+  // `in_file[i]`: block i is in the file already.
+  InOrderFileHash(std::uint64_t size, std::vector<bool> in_file);
+  ~InOrderFileHash();
+  InOrderFileHash(const InOrderFileHash&) = delete;
+  InOrderFileHash& operator=(const InOrderFileHash&) = delete;
+
+  // Block `index` is in the open `file` now and `bytes` are what was written.
+  void add(std::intptr_t file, std::uint64_t index, std::string_view bytes);
+  // The file's hash, once every block is hashed; nullopt before that or
+  // after giving up.
+  std::optional<std::string> result() const;
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
 Result<ModFile> scan_file(const std::string& path, HashMode mode);
 Result<std::vector<ModFile>> scan_directory(const std::string& folder, HashMode mode);
 Result<ModFile> file_info(const std::string& folder, const std::string& file_name, HashMode mode);

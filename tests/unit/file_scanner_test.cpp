@@ -642,6 +642,80 @@ TEST(PrepareBlockPages, ReadiesTheBlockAndChangesNothing) {
   EXPECT_EQ(read_file(path), block0 + std::string(MiB, '\0') + block2);
 }
 
+// ---- InOrderFileHash -----------------------------------------------------
+
+TEST(InOrderFileHash, MatchesTheWholeFileWhateverTheOrder) {
+  const std::string content = random_bytes(3 * MiB + 4321, 11);  // four blocks, the last one short
+  auto block = [&content](std::uint64_t i) { return std::string_view(content).substr(i * MiB, MiB); };
+  struct Case {
+    const char* label;
+    std::vector<bool> already_in_file;  // written before the hash starts
+    std::vector<std::uint64_t> order;   // the others, in the order they arrive
+  };
+  const Case cases[] = {
+      {"in order", {false, false, false, false}, {0, 1, 2, 3}},
+      {"backwards", {false, false, false, false}, {3, 2, 1, 0}},
+      {"shuffled", {false, false, false, false}, {2, 0, 3, 1}},
+      {"first and last there before", {true, false, false, true}, {2, 1}},
+      {"only the first missing", {false, true, true, true}, {0}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    TempDir dir;
+    const auto path = dir / "a.scs.part";
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(content.size())), 0);
+    for (std::uint64_t i = 0; i < c.already_in_file.size(); ++i) {
+      if (c.already_in_file[i]) ASSERT_TRUE(write_block_at(fd, i, block(i)).ok());
+    }
+    InOrderFileHash whole(content.size(), c.already_in_file);
+    for (std::size_t k = 0; k < c.order.size(); ++k) {
+      EXPECT_EQ(whole.result(), std::nullopt);
+      ASSERT_TRUE(write_block_at(fd, c.order[k], block(c.order[k])).ok());
+      whole.add(fd, c.order[k], block(c.order[k]));
+    }
+    EXPECT_EQ(whole.result(), std::optional(hash_bytes(content)));
+    ::close(fd);
+  }
+}
+
+TEST(InOrderFileHash, GivesUpRatherThanGuess) {
+  const std::string content = random_bytes(2 * MiB + 10, 12);
+  TempDir dir;
+  const auto path = dir / "a.scs.part";
+  write_file(path, content);
+  const int fd = ::open(path.c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  const std::string_view b0 = std::string_view(content).substr(0, MiB);
+  const std::string_view b1 = std::string_view(content).substr(MiB, MiB);
+
+  // A block of another length than its place in the file has.
+  InOrderFileHash short_block(content.size(), {false, false, false});
+  short_block.add(fd, 0, b0.substr(1));
+  short_block.add(fd, 1, b1);
+  short_block.add(fd, 2, std::string_view(content).substr(2 * MiB));
+  EXPECT_EQ(short_block.result(), std::nullopt);
+
+  // A block said to be in the file that cannot be read back.
+  InOrderFileHash unreadable(content.size(), {false, true, true});
+  unreadable.add(-1, 0, b0);
+  EXPECT_EQ(unreadable.result(), std::nullopt);
+
+  // A block list that does not fit the size, and an index past the end.
+  InOrderFileHash wrong_count(content.size(), {false, false});
+  wrong_count.add(fd, 0, b0);
+  wrong_count.add(fd, 1, b1);
+  EXPECT_EQ(wrong_count.result(), std::nullopt);
+  InOrderFileHash past_end(content.size(), {true, true, false});
+  past_end.add(fd, 7, b0);
+  EXPECT_EQ(past_end.result(), std::nullopt);
+
+  // An empty file has its hash at once.
+  EXPECT_EQ(InOrderFileHash(0, {}).result(), std::optional(hash_bytes("")));
+  ::close(fd);
+}
+
 TEST(DeleteFile, Table) {
   TempDir dir;
   write_file(dir / "a.scs", "mod");

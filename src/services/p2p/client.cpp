@@ -155,13 +155,14 @@ Result<std::unique_ptr<PartFile>> open_part_file(const std::string& path, std::u
 
 struct Download {
   Download(App& a, std::vector<net::Connection> s, std::string g, std::string f, std::unique_ptr<PartFile> p,
-           std::uint64_t total)
+           std::uint64_t size, std::vector<bool> present)
       : app(a),
         sources(std::move(s)),
         game(std::move(g)),
         filename(std::move(f)),
         part(std::move(p)),
-        total_blocks(total) {}
+        total_blocks(present.size()),
+        whole(size, std::move(present)) {}
 
   App& app;
   const std::vector<net::Connection> sources;
@@ -174,6 +175,9 @@ struct Download {
   std::atomic<std::uint64_t> done{0};
   const std::uint64_t total_blocks;
   runtime::AsyncSemaphore permits{BLOCKS_IN_FLIGHT};
+  // Taken under part_mutex as the blocks go in, so the end need not read the
+  // whole part file again.
+  file_scanner::InOrderFileHash whole;
 };
 
 // How one block task ended, for the command that waits for them in order.
@@ -184,7 +188,14 @@ struct BlockOutcome {
 
 Task<Status> write_verified_block(Download& d, std::uint64_t index, const std::string& bytes) {
   auto guard = co_await d.part_mutex.lock();
-  if (auto written = file_scanner::write_block_at(d.part->fd(), index, bytes); !written.ok()) co_return written;
+  // On the blocking pool: the whole-file hash may read back blocks that were
+  // in the part file before this one.
+  auto write = [&d, file = d.part->fd(), index, &bytes]() -> Status {
+    if (auto written = file_scanner::write_block_at(file, index, bytes); !written.ok()) return written;
+    d.whole.add(file, index, bytes);
+    return ok_status();
+  };
+  if (auto written = co_await runtime::run_blocking(d.app.runtime, std::move(write)); !written.ok()) co_return written;
   const std::uint64_t count = d.done.fetch_add(1) + 1;
   // Emitted under the file's lock, so one download's values only grow.
   d.app.events.emit("download-progress", Json{{"filename", d.filename}, {"progress", percent(count, d.total_blocks)}});
@@ -350,7 +361,7 @@ Task<Status> download_locked(App& app, Node& node, std::vector<std::string> peer
   }
 
   auto download = std::make_shared<Download>(app, std::move(sources).value(), game, filename, std::move(opened).value(),
-                                             wanted.size());
+                                             record->size, local.present);
   std::vector<std::shared_ptr<BlockOutcome>> outcomes;
   const auto executor = co_await asio::this_coro::executor;
   for (std::size_t i = 0; i < wanted.size(); ++i) {
@@ -367,13 +378,18 @@ Task<Status> download_locked(App& app, Node& node, std::vector<std::string> peer
     if (!outcome->status.ok()) co_return outcome->status;
   }
 
-  // Every block is written: hash the whole file from disk.
+  // Every block is written. The hash taken along the way covers the whole
+  // part file unless nothing was fetched or it gave up; then the file is read.
   if (auto closed = download->part->close(); !closed.ok()) co_return closed;
+  std::optional<std::string> whole_hash = download->whole.result();
   download.reset();
-  auto hash_job = [&part_path] { return file_scanner::hash_file(part_path, false); };
-  auto hashed = co_await runtime::run_blocking_result(app.runtime, std::move(hash_job));
-  if (!hashed.ok()) co_return std::move(hashed).take_error();
-  if (hashed->file_hash != record->hash) {
+  if (!whole_hash) {
+    auto hash_job = [&part_path] { return file_scanner::hash_file(part_path, false); };
+    auto hashed = co_await runtime::run_blocking_result(app.runtime, std::move(hash_job));
+    if (!hashed.ok()) co_return std::move(hashed).take_error();
+    whole_hash = std::move(hashed->file_hash);
+  }
+  if (*whole_hash != record->hash) {
     std::error_code ignored;
     std::filesystem::remove(part_path, ignored);
     co_return Error{"[FS] Final hash mismatch."};
