@@ -56,6 +56,10 @@ asio::ip::udp::endpoint Connection::remote_address() const {
   return handle_ ? handle_->remote_address : asio::ip::udp::endpoint();
 }
 
+bool Connection::is_open() const {
+  return handle_ && !handle_->conn->has_ended.load(std::memory_order_acquire);
+}
+
 runtime::Task<Result<Stream>> Connection::open_bi() {
   return open_bi_on(handle_);
 }

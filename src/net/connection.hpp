@@ -30,6 +30,9 @@ class Connection {
   const NodeId& remote_node_id() const;
   const std::string& alpn() const;
   asio::ip::udp::endpoint remote_address() const;
+  // False once the connection has ended (closed by either side, timed out,
+  // or its endpoint closed). A snapshot: it may end right after.
+  bool is_open() const;
 
   // Waits while the peer allows no further stream.
   runtime::Task<Result<Stream>> open_bi();

@@ -289,6 +289,7 @@ void ConnCore::end(State next, const std::string& reason, std::optional<std::uin
     if (n == 0) next = State::draining;
   }
   state = next;
+  has_ended.store(true, std::memory_order_release);
   if (counted_as_handshake_) {
     counted_as_handshake_ = false;
     --ep.handshaking_;
@@ -325,6 +326,7 @@ void ConnCore::forget() {
   forgotten_ = true;
   if (end_reason.empty()) end_reason = "connection closed";
   state = State::gone;
+  has_ended.store(true, std::memory_order_release);
   timer_.cancel();
   for (const auto& id : std::exchange(ids_, {})) ep.unroute(id);
   auto self = shared_from_this();

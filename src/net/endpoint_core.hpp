@@ -212,6 +212,8 @@ class ConnCore final : public QuicEvents, public StreamSource, public std::enabl
   HandshakeListener on_handshake;
 
   bool ended() const;
+  // ended(), for threads other than the I/O thread.
+  std::atomic<bool> has_ended{false};
 
   // Entry points on the I/O thread.
   void on_datagram(const asio::ip::udp::endpoint& from, std::span<const std::uint8_t> datagram);

@@ -305,6 +305,61 @@ TEST_F(Swarm, APartFileLongerThanTheFileIsCutToItsSize) {
   EXPECT_EQ(read_file(b.ats() / "z.scs"), content);
 }
 
+std::size_t log_count(PeerNode& n, const std::string& message) {
+  const auto all = n.t.recorder.log_messages();
+  return static_cast<std::size_t>(std::count(all.begin(), all.end(), message));
+}
+
+TEST_F(Swarm, TheNextDownloadGoesOnOverTheConnectionsOfTheLastOne) {
+  const std::string first = random_bytes(2 * BLOCK_SIZE + 1, 18);
+  const std::string second = random_bytes(3 * BLOCK_SIZE, 19);
+  for (PeerNode* source : {&a, &c}) {
+    write_file(source->ats() / "one.scs", first);
+    write_file(source->ats() / "two.scs", second);
+  }
+  ASSERT_TRUE(download(b, {a.id(), c.id()}, "ATS", "one.scs").ok());
+  const auto done = download(b, {a.id(), c.id()}, "ATS", "two.scs");
+  ASSERT_TRUE(done.ok()) << done.error();
+  EXPECT_EQ(read_file(b.ats() / "one.scs"), first);
+  EXPECT_EQ(read_file(b.ats() / "two.scs"), second);
+  EXPECT_THAT(data_requests(a, "two.scs"), ::testing::ElementsAre(0, 2));
+  EXPECT_THAT(data_requests(c, "two.scs"), ::testing::ElementsAre(1));
+  // One connection from b at each source for both downloads.
+  EXPECT_EQ(log_count(a, "[P2P] Incoming connection from " + b.id()), 1U);
+  EXPECT_EQ(log_count(c, "[P2P] Incoming connection from " + b.id()), 1U);
+}
+
+TEST_F(Swarm, AFriendThatRestartedSinceTheLastDownloadIsConnectedAgain) {
+  const std::string content = random_bytes(BLOCK_SIZE + 7, 20);
+  write_file(a.ats() / "one.scs", content);
+  write_file(a.ats() / "two.scs", content);
+  ASSERT_TRUE(download(b, {a.id()}, "ATS", "one.scs").ok());
+  const std::string a_id = a.id();
+  a.stop();
+  a.start();
+  b.learn_address_of(a);
+  ASSERT_EQ(a.id(), a_id);
+  const auto done = download(b, {a_id}, "ATS", "two.scs");
+  ASSERT_TRUE(done.ok()) << done.error();
+  EXPECT_EQ(read_file(b.ats() / "two.scs"), content);
+}
+
+TEST_F(Swarm, AFriendThatBlacklistedUsSinceTheLastDownloadServesNothingMore) {
+  const std::string content = random_bytes(BLOCK_SIZE + 7, 21);
+  write_file(a.ats() / "one.scs", content);
+  write_file(a.ats() / "two.scs", content);
+  ASSERT_TRUE(download(b, {a.id()}, "ATS", "one.scs").ok());
+  a.edit_config([&](auto& c) { c.blacklist.push_back({"b", b.id()}); });
+
+  const auto done = download(b, {a.id()}, "ATS", "two.scs");
+  ASSERT_FALSE(done.ok());
+  EXPECT_TRUE(data_requests(a, "two.scs").empty());
+  EXPECT_FALSE(std::filesystem::exists(b.ats() / "two.scs"));
+  // The request on the kept connection was refused silently; the download
+  // then connected afresh, which the shield refused and logged.
+  EXPECT_EQ(log_count(a, "[SHIELD] Connection BLOCKED (Blacklist): " + b.id()), 1U);
+}
+
 TEST(DownloadErrors, EarlyFailuresHaveTheirOwnTexts) {
   PeerNode a, b;
   a.start();

@@ -289,17 +289,29 @@ LocalBlocks collect_local_blocks(const std::string& part_path, bool part_existed
   return local;
 }
 
-Task<Result<std::vector<net::Connection>>> connect_sources(net::Endpoint& endpoint,
-                                                           const std::vector<std::string>& peer_ids) {
-  std::vector<net::Connection> sources;
+struct Sources {
+  std::vector<net::Connection> connections;
+  bool any_kept = false;  // some come from the node's idle sources
+};
+
+// With `use_idle`, a friend's connection kept from the last download is
+// taken instead of a new one.
+Task<Result<Sources>> connect_sources(Node& node, const std::vector<std::string>& peer_ids, bool use_idle) {
+  Sources sources;
+  const auto endpoint = node.endpoint();
   for (const auto& peer_id : peer_ids) {
     auto id = net::parse_node_id(peer_id);
     if (!id.ok()) continue;
-    auto connecting = endpoint.connect(id.value(), std::string(INVENTORY_ALPN));
+    if (auto kept = use_idle ? node.take_idle_source(id.value()) : std::nullopt) {
+      sources.connections.push_back(std::move(*kept));
+      sources.any_kept = true;
+      continue;
+    }
+    auto connecting = endpoint->connect(id.value(), std::string(INVENTORY_ALPN));
     auto connection = co_await std::move(connecting);
-    if (connection.ok()) sources.push_back(std::move(connection).value());
+    if (connection.ok()) sources.connections.push_back(std::move(connection).value());
   }
-  if (sources.empty()) co_return Error{"[P2P] No active sources."};
+  if (sources.connections.empty()) co_return Error{"[P2P] No active sources."};
   co_return sources;
 }
 
@@ -311,13 +323,22 @@ Task<Status> download_locked(App& app, Node& node, std::vector<std::string> peer
     co_return Error{"[FS] Game running. Download blocked."};
   }
 
-  const auto endpoint = node.endpoint();
-  auto connecting = connect_sources(*endpoint, peer_ids);
+  auto connecting = connect_sources(node, peer_ids, true);
   auto sources = co_await std::move(connecting);
   if (!sources.ok()) co_return std::move(sources).take_error();
 
-  auto asking = fetch_file_info(sources->front(), game, filename);
+  auto asking = fetch_file_info(sources->connections.front(), game, filename);
   auto record = co_await std::move(asking);
+  if (!record.ok() && sources->any_kept) {
+    // A kept connection may have lost its friend since the last download
+    // without hearing of it: connect afresh, as if nothing had been kept.
+    sources->connections.clear();
+    auto reconnecting = connect_sources(node, peer_ids, false);
+    sources = co_await std::move(reconnecting);
+    if (!sources.ok()) co_return std::move(sources).take_error();
+    auto asking_again = fetch_file_info(sources->connections.front(), game, filename);
+    record = co_await std::move(asking_again);
+  }
   if (!record.ok()) co_return std::move(record).take_error();
   if (auto shape = check_record(record.value()); !shape.ok()) co_return shape;
 
@@ -360,8 +381,8 @@ Task<Status> download_locked(App& app, Node& node, std::vector<std::string> peer
         app, "[P2P] " + std::to_string(local.copied) + " unchanged blocks of " + *name + " taken from the local copy");
   }
 
-  auto download = std::make_shared<Download>(app, std::move(sources).value(), game, filename, std::move(opened).value(),
-                                             record->size, local.present);
+  auto download = std::make_shared<Download>(app, std::move(sources->connections), game, filename,
+                                             std::move(opened).value(), record->size, local.present);
   std::vector<std::shared_ptr<BlockOutcome>> outcomes;
   const auto executor = co_await asio::this_coro::executor;
   for (std::size_t i = 0; i < wanted.size(); ++i) {
@@ -382,6 +403,8 @@ Task<Status> download_locked(App& app, Node& node, std::vector<std::string> peer
   // part file unless nothing was fetched or it gave up; then the file is read.
   if (auto closed = download->part->close(); !closed.ok()) co_return closed;
   std::optional<std::string> whole_hash = download->whole.result();
+  // Every block task has ended: the sources carry no request any more.
+  node.keep_idle_sources(download->sources);
   download.reset();
   if (!whole_hash) {
     auto hash_job = [&part_path] { return file_scanner::hash_file(part_path, false); };

@@ -40,7 +40,36 @@ void Node::set_external_address(std::string address) {
   external_address_ = std::move(address);
 }
 
+std::optional<net::Connection> Node::take_idle_source(const net::NodeId& id) {
+  std::lock_guard lock(mu_);
+  if (std::chrono::steady_clock::now() - idle_since_ > IDLE_SOURCE_LINGER) {
+    idle_sources_.clear();
+    return std::nullopt;
+  }
+  for (auto it = idle_sources_.begin(); it != idle_sources_.end(); ++it) {
+    if (it->remote_node_id() != id || !it->is_open()) continue;
+    net::Connection connection = std::move(*it);
+    idle_sources_.erase(it);
+    return connection;
+  }
+  return std::nullopt;
+}
+
+void Node::keep_idle_sources(std::vector<net::Connection> connections) {
+  std::vector<net::Connection> dropped;
+  {
+    std::lock_guard lock(mu_);
+    dropped = std::exchange(idle_sources_, std::move(connections));
+    idle_since_ = std::chrono::steady_clock::now();
+  }
+  // The dropped ones close here, outside the lock.
+}
+
 Node::~Node() {
+  {
+    std::lock_guard lock(mu_);
+    idle_sources_.clear();
+  }
   block_read_permits_->close();
   endpoint_->close();
 }

@@ -32,6 +32,8 @@ inline constexpr std::string_view INVENTORY_ALPN = "kalvreth/inventory/1";
 inline constexpr std::string_view CHAT_ALPN = "kalvreth/chat/1";
 // Block reads served to peers at one time, for the whole node.
 inline constexpr unsigned BLOCK_READ_PERMITS = 5;
+// How long the connections of a finished download stay ready for the next.
+inline constexpr std::chrono::seconds IDLE_SOURCE_LINGER{5};
 // The start-up task waits this long before it starts the node.
 inline constexpr std::chrono::milliseconds START_DELAY{200};
 
@@ -70,6 +72,14 @@ class Node {
   std::optional<std::string> external_address() const;
   void set_external_address(std::string address);
 
+  // Inventory connections that the last successful download used, kept open
+  // for IDLE_SOURCE_LINGER so that the next download from the same friends
+  // (the interface fetches a selection one file after the other) goes on
+  // without a new handshake. A kept connection goes to one taker only; the
+  // others are dropped (closed) when new ones are kept or the node stops.
+  std::optional<net::Connection> take_idle_source(const net::NodeId& id);
+  void keep_idle_sources(std::vector<net::Connection> connections);
+
  private:
   std::shared_ptr<net::Endpoint> endpoint_;
   bool secondary_;
@@ -77,6 +87,8 @@ class Node {
   std::shared_ptr<runtime::AsyncSemaphore> block_read_permits_;
   mutable std::mutex mu_;
   std::optional<std::string> external_address_;
+  std::vector<net::Connection> idle_sources_;
+  std::chrono::steady_clock::time_point idle_since_;
 };
 
 // Loads or creates the identity in the configuration folder, binds the
