@@ -27,6 +27,8 @@ constexpr std::size_t kMaxDatagramsPerWake = 64;
 constexpr std::size_t kMaxGsoSegments = 64;
 constexpr std::size_t kMaxGsoBytes = 65000;
 constexpr std::size_t kSocketBuffer = 8 << 20;
+// Packets a flush may send before other work gets a turn.
+constexpr std::size_t kMinFlushPackets = 8;
 // Application close code for a connection turned away because too many wait
 // for the application.
 constexpr std::uint64_t kBusyCode = 1;
@@ -158,7 +160,10 @@ void ConnCore::flush() {
   if (!quic || ended() || !held_.empty()) return;
   const auto now = Clock::now();
   const std::size_t packet_size = quic->max_packet_size();
-  const std::size_t limit = std::max<std::size_t>(1, quic->send_quantum() / packet_size);
+  // The library's quantum is 64 KiB, a single packet on a link with large
+  // datagrams; a flush sends at least kMinFlushPackets, and one that used up
+  // its budget goes on in a posted flush, after whatever else is waiting.
+  const std::size_t limit = std::max(kMinFlushPackets, quic->send_quantum() / packet_size);
   const std::size_t per_burst = ep.max_burst_packets(packet_size);
   auto& buf = ep.tx_buffer();
   std::size_t used = 0;
@@ -170,7 +175,8 @@ void ConnCore::flush() {
     used = 0;
     count = 0;
   };
-  for (std::size_t total = 0; total < limit;) {
+  std::size_t total = 0;
+  while (total < limit) {
     if (count == per_burst || used + packet_size > buf.size()) {
       emit();
       if (!held_.empty()) break;
@@ -211,6 +217,7 @@ void ConnCore::flush() {
     schedule_flush();
   }
   quic->burst_sent(now);
+  if (total == limit) schedule_flush();
   arm_timer();
 }
 

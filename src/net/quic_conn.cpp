@@ -151,6 +151,8 @@ struct QuicConn::Impl {
   // Set by our own checks during the handshake, so the caller learns why.
   std::string failure;
   asio::ip::udp::endpoint local;
+  // Packets are paced, except to a peer on one of our links (see burst_sent).
+  bool paced = true;
 
   ~Impl() {
     if (conn) ngtcp2_conn_del(conn);
@@ -386,6 +388,7 @@ Result<std::unique_ptr<QuicConn>> QuicConn::connect(TlsContext& tls, QuicEvents&
   const ngtcp2_callbacks cb = Impl::callbacks(false);
   ngtcp2_settings settings;
   Impl::settings_for(settings, config, now);
+  impl->paced = !config.link_udp_payload;
   ngtcp2_transport_params params;
   Impl::params_for(params, config);
   if (int rv = ngtcp2_conn_client_new(&impl->conn, &d, &s, &path, NGTCP2_PROTO_VER_V1, &cb, &settings, &params, nullptr,
@@ -419,6 +422,7 @@ Result<std::unique_ptr<QuicConn>> QuicConn::accept(TlsContext& tls, QuicEvents& 
   const ngtcp2_callbacks cb = Impl::callbacks(true);
   ngtcp2_settings settings;
   Impl::settings_for(settings, config, now);
+  impl->paced = !config.link_udp_payload;
   ngtcp2_transport_params params;
   Impl::params_for(params, config);
   params.original_dcid = to_ngtcp2(initial.dcid);
@@ -509,6 +513,13 @@ Result<std::size_t> QuicConn::write_packet(std::span<std::uint8_t> dest, StreamS
 }
 
 void QuicConn::burst_sent(Clock::time_point now) {
+  // Pacing spreads a burst over the round trip so that routers on the way
+  // need not queue it. A peer on one of our links has no router between us,
+  // and there each burst's pacing deadline (microseconds ahead, and one the
+  // library lets pass anyway while it lies within a millisecond) only cost a
+  // timer round trip, two system calls, per burst: one per packet of the
+  // sender and one per acknowledgement of the receiver.
+  if (!impl_->paced) return;
   ngtcp2_conn_update_pkt_tx_time(impl_->conn, to_ts(now));
 }
 
