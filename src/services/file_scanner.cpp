@@ -565,20 +565,27 @@ void InOrderFileHash::add(std::intptr_t file, std::uint64_t index, std::string_v
     return;
   }
   st.in_file[index] = true;
+  // Blocks read back go through a small buffer: the download already holds
+  // up to five blocks in memory.
+  constexpr std::size_t piece = 64 * 1024;
   std::unique_ptr<std::uint8_t[]> buffer;
   while (st.next < st.in_file.size() && st.in_file[st.next]) {
     const std::size_t length = st.length_of(st.next);
     if (st.next == index) {
       blake3_hasher_update(&st.hasher, bytes.data(), bytes.size());
     } else {
-      if (!buffer) buffer = std::make_unique_for_overwrite<std::uint8_t[]>(BLOCK_SIZE);
-      const ssize_t n = pread_full(static_cast<int>(file), buffer.get(), length,
-                                   static_cast<off_t>(st.next * BLOCK_SIZE));
-      if (n != static_cast<ssize_t>(length)) {
-        st.given_up = true;
-        return;
+      if (!buffer) buffer = std::make_unique_for_overwrite<std::uint8_t[]>(piece);
+      for (std::size_t done = 0; done < length;) {
+        const std::size_t want = std::min(piece, length - done);
+        const ssize_t n = pread_full(static_cast<int>(file), buffer.get(), want,
+                                     static_cast<off_t>(st.next * BLOCK_SIZE + done));
+        if (n != static_cast<ssize_t>(want)) {
+          st.given_up = true;
+          return;
+        }
+        blake3_hasher_update(&st.hasher, buffer.get(), want);
+        done += want;
       }
-      blake3_hasher_update(&st.hasher, buffer.get(), length);
     }
     ++st.next;
   }
