@@ -533,8 +533,6 @@ Result<FileHashes> hash_file(const std::string& path, bool with_blocks) {
   return hash_file_and_blocks_in_one_thread(fd->get());
 }
 
-// ---- Scanning -------------------------------------------------------------
-
 struct InOrderFileHash::State {
   blake3_hasher hasher;
   std::uint64_t size = 0;
@@ -595,6 +593,8 @@ std::optional<std::string> InOrderFileHash::result() const {
   if (state_->given_up || state_->next < state_->in_file.size()) return std::nullopt;
   return finish_hex(state_->hasher);
 }
+
+// ---- Scanning -------------------------------------------------------------
 
 Result<ModFile> scan_file(const std::string& path, HashMode mode) {
   ModFile f;

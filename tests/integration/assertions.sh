@@ -1,5 +1,6 @@
 # Shared by the integration scripts (sourced, not run): counted checks, the
-# closing "N passed, N failed" line and a file comparison (needs b3sum).
+# closing "N passed, N failed" line, an early stop and a file comparison
+# (needs b3sum).
 passed=0
 failed=0
 
@@ -10,6 +11,13 @@ check() {  # check NAME EXPECTED ACTUAL
     failed=$((failed + 1))
     printf 'FAIL %s\n  expected: %s\n  actual:   %s\n' "$1" "$2" "$3"
   fi
+}
+
+give_up() {  # give_up MESSAGE: a step the rest depends on failed; ends the script
+  echo "$*"
+  failed=$((failed + 1))
+  echo "$passed passed, $failed failed"
+  exit 1
 }
 
 same_bytes() {  # same_bytes FILE REFERENCE -> "same" when equal, else both hashes

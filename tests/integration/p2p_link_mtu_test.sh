@@ -21,12 +21,6 @@ cleanup() {
 }
 trap cleanup EXIT
 
-give_up() {
-  echo "$*"
-  echo "$passed passed, $((failed + 1)) failed"
-  exit 1
-}
-
 mib=1048576
 for tool in ip curl b3sum ping ethtool; do
   command -v "$tool" >/dev/null || give_up "missing $tool (scripts/setup.sh installs it)"

@@ -25,13 +25,6 @@ cleanup() {
 }
 trap cleanup EXIT
 
-give_up() {
-  echo "$*"
-  failed=$((failed + 1))
-  echo "$passed passed, $failed failed"
-  exit 1
-}
-
 mib=1048576
 for tool in ip curl b3sum tc; do
   command -v "$tool" >/dev/null || give_up "missing $tool (scripts/setup.sh installs it)"

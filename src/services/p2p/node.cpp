@@ -41,9 +41,10 @@ void Node::set_external_address(std::string address) {
 }
 
 std::optional<net::Connection> Node::take_idle_source(const net::NodeId& id) {
+  std::vector<net::Connection> expired;  // closed outside the lock
   std::lock_guard lock(mu_);
   if (std::chrono::steady_clock::now() - idle_since_ > IDLE_SOURCE_LINGER) {
-    idle_sources_.clear();
+    expired = std::exchange(idle_sources_, {});
     return std::nullopt;
   }
   for (auto it = idle_sources_.begin(); it != idle_sources_.end(); ++it) {
