@@ -12,8 +12,8 @@ find_program(KALVRETH_NPM npm)
 find_program(KALVRETH_NODE node)
 if(NOT KALVRETH_NPM OR NOT KALVRETH_NODE)
   message(FATAL_ERROR "The interface page is built with Node.js (18 or newer) and npm, and they were not found. "
-                      "Run scripts/setup-ui.sh (as root it installs them with apt and installs the page's npm "
-                      "packages), then configure again.")
+                      "Run scripts/setup.sh (as root it installs them with apt, and the page's npm packages), "
+                      "then configure again.")
 endif()
 
 set(KALVRETH_UI_DIR ${CMAKE_SOURCE_DIR}/ui)

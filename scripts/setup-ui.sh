@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Installs the interface page's npm packages into ui/node_modules, exactly as
 # ui/package-lock.json pins them. Idempotent: does nothing while node_modules
-# holds a complete install newer than the lock file. Installs Node.js and npm
-# with apt when they are missing; Debian 12's own Node.js (18.x) is enough.
+# holds a complete install newer than the lock file. Needs Node.js 18 or newer
+# and npm (Debian 12's own will do; scripts/setup.sh installs them).
 set -euo pipefail
 cd "$(dirname "$0")/../ui"
 
@@ -11,14 +11,8 @@ cd "$(dirname "$0")/../ui"
 min_node_major=18
 
 if ! command -v node >/dev/null 2>&1 || ! command -v npm >/dev/null 2>&1; then
-  if [ "$(id -u)" -ne 0 ]; then
-    echo "setup-ui: Node.js and npm are missing; run this script as root (or install them)" >&2
-    exit 1
-  fi
-  echo "setup-ui: installing nodejs and npm"
-  export DEBIAN_FRONTEND=noninteractive
-  apt-get update -qq
-  apt-get install -y -qq --no-install-recommends nodejs npm
+  echo "setup-ui: Node.js and npm are missing; scripts/setup.sh installs them (as root)" >&2
+  exit 1
 fi
 
 node_version=$(node --version 2>/dev/null || true)
@@ -31,7 +25,7 @@ if ! [[ $node_major =~ ^[0-9]+$ ]]; then
 fi
 if [ "$node_major" -lt "$min_node_major" ]; then
   echo "setup-ui: found Node.js $node_version at $(command -v node), but building the interface page" \
-    "needs Node.js $min_node_major or newer; install a newer nodejs package and run this again" >&2
+    "needs Node.js $min_node_major or newer; install a newer one (see README.md) and run this again" >&2
   exit 1
 fi
 

@@ -1,8 +1,16 @@
 #!/usr/bin/env bash
-# Installs what building, running and testing Kalvreth needs on Debian 12.
-# Idempotent: packages already present are not touched, and apt is only
-# called when something is missing.
+# Installs what building, running and testing Kalvreth needs on Debian 12:
+# the Debian packages, Node.js and npm (Debian's own 18.x unless a Node.js 18
+# or newer is on the PATH already), and the npm packages of the interface page
+# (ui/) and of the browser tests (tests/e2e/). Idempotent: packages already
+# present are not touched, and apt and npm are only called when something is
+# missing. Every apt call waits up to ten minutes for another apt (say an
+# unattended upgrade) to let go of its lock.
 set -euo pipefail
+cd "$(dirname "$0")/.."
+
+# The oldest Node.js major that the page's build and test tools run on.
+min_node_major=18
 
 packages=(
   g++ cmake ninja-build pkg-config
@@ -24,12 +32,54 @@ packages=(
   # install so that it never starts outside a test's network namespace.
   ngtcp2-server ngtcp2-client
   iproute2 iputils-ping ethtool util-linux procps curl time
+  # The compiler cache that scripts/build.sh uses when it is there.
+  ccache
 )
+
+apt_options=(-o DPkg::Lock::Timeout=600)
+
+# apt-get update takes the package lists' lock, for which the option above
+# does not wait: try again while another apt holds it, as long as that.
+apt_update() {
+  local attempt output
+  for attempt in $(seq 1 120); do
+    if output=$(apt-get "${apt_options[@]}" update -qq 2>&1); then
+      [ -z "$output" ] || printf '%s\n' "$output"
+      return 0
+    fi
+    if ! grep -q "Could not get lock" <<<"$output" || [ "$attempt" -eq 120 ]; then
+      printf '%s\n' "$output" >&2
+      return 1
+    fi
+    [ "$attempt" -gt 1 ] || echo "setup: waiting for another apt to finish"
+    sleep 5
+  done
+}
+
+node_major() {
+  local version
+  version=$(node --version 2>/dev/null) || return 1
+  version=${version#v}
+  version=${version%%.*}
+  [[ $version =~ ^[0-9]+$ ]] && echo "$version"
+}
+
+node_is_usable() {
+  local major
+  major=$(node_major) && [ "$major" -ge "$min_node_major" ] && npm --version >/dev/null 2>&1
+}
 
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done
+# Node.js and npm from Debian, unless a usable pair is on the PATH (say one
+# from NodeSource, whose nodejs package conflicts with Debian's npm).
+node_from_apt=false
+if ! node_is_usable; then
+  missing+=(nodejs npm)
+  node_from_apt=true
+fi
 
 if [ ${#missing[@]} -gt 0 ]; then
   if [ "$(id -u)" -ne 0 ]; then
@@ -51,6 +101,23 @@ if [ ${#missing[@]} -gt 0 ]; then
     own_policy=true
   fi
   trap '[ "$own_policy" = true ] && rm -f "$policy"' EXIT
-  apt-get update -qq
-  apt-get install -y -qq --no-install-recommends "${missing[@]}"
+  apt_update
+  if ! apt-get "${apt_options[@]}" install -y -qq --no-install-recommends "${missing[@]}"; then
+    if [ "$node_from_apt" = true ]; then
+      echo "setup: if apt refused Debian's nodejs or npm because another nodejs package is installed," \
+        "put that package's node and npm (Node.js $min_node_major or newer) on the PATH and run this again" >&2
+    fi
+    exit 1
+  fi
 fi
+
+if ! node_is_usable; then
+  echo "setup: found no Node.js $min_node_major or newer with npm on the PATH (node: $(command -v node || echo none)," \
+    "$(node --version 2>/dev/null || echo 'no version'); npm: $(command -v npm || echo none))" >&2
+  exit 1
+fi
+
+# The npm packages of the page and of the browser tests (as their lock files
+# pin them; nothing happens while the installs are complete).
+scripts/setup-ui.sh
+tests/e2e/setup.sh

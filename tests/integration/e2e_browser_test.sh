@@ -17,11 +17,11 @@ fail_setup() {
 }
 [ -x "$node_bin" ] || fail_setup "$node_bin was not built"
 [ -x /usr/bin/chromium ] || fail_setup "Chromium is missing: run scripts/setup.sh"
-command -v node >/dev/null 2>&1 || fail_setup "Node.js is missing: run scripts/setup-ui.sh"
+command -v node >/dev/null 2>&1 || fail_setup "Node.js is missing: run scripts/setup.sh"
 # playwright-core needs Node.js 20; the page itself builds on 18.
 node_major=$(node -p 'process.versions.node.split(".")[0]')
 if [ "$node_major" -lt 20 ]; then
-  echo "skipped: the browser test needs Node.js 20 or newer (found $(node --version))"
+  echo "skipped: the browser test needs Node.js 20 or newer (found $(node --version); README.md says how to get one)"
   exit 77
 fi
 [ -d "$e2e/node_modules/playwright-core" ] || fail_setup "playwright-core is missing: run tests/e2e/setup.sh"
