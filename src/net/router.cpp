@@ -22,7 +22,9 @@ void report_failure(std::exception_ptr e) {
   }
 }
 
-runtime::Task<void> run_handler(std::shared_ptr<const Handlers> handlers, const Router::Handler* handler,
+// `table` is held only so that `handler`, one of its entries, lives as long
+// as the connection it serves.
+runtime::Task<void> run_handler([[maybe_unused]] std::shared_ptr<const Handlers> table, const Router::Handler* handler,
                                 Connection connection) {
   co_await (*handler)(std::move(connection));
 }

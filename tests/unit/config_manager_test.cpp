@@ -108,7 +108,9 @@ TEST(ConfigFormat, RandomDamageNeverThrows) {
     }
     Result<Config> parsed = Error{""};
     ASSERT_NO_THROW(parsed = parse(text)) << text;
-    if (parsed.ok()) EXPECT_TRUE(parse(serialise(parsed.value())).ok());
+    if (parsed.ok()) {
+      EXPECT_TRUE(parse(serialise(parsed.value())).ok());
+    }
   }
 }
 

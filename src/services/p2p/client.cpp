@@ -127,7 +127,9 @@ class PartFile {
   explicit PartFile(int fd) : fd_(fd) {}
   PartFile(const PartFile&) = delete;
   PartFile& operator=(const PartFile&) = delete;
-  ~PartFile() { close(); }
+  // A download that succeeds closes the file itself and checks the result;
+  // on every other path the download has already failed for its own reason.
+  ~PartFile() { (void)close(); }
 
   int fd() const { return fd_; }
   Status close() {
