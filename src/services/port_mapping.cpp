@@ -10,6 +10,7 @@
 #include <asio/ip/udp.hpp>
 #include <asio/post.hpp>
 #include <cstring>
+#include <optional>
 
 #include "services/app.hpp"
 #include "services/logger.hpp"
@@ -20,6 +21,27 @@ namespace {
 constexpr const char* GATEWAY_DEVICE_TYPE = "urn:schemas-upnp-org:device:InternetGatewayDevice:1";
 // The multicast hop limit miniupnpc uses by default.
 constexpr unsigned char DISCOVERY_TTL = 2;
+// The standard SSDP group that the search goes to.
+constexpr std::string_view DISCOVERY_GROUP = "239.255.255.250";
+constexpr std::uint16_t DISCOVERY_PORT = 1900;
+
+// The local end of a UDP socket bound to 0.0.0.0:0 and connected to
+// host:port, or nothing when a step fails. Connecting a UDP socket only looks
+// the route up, as a send from it would; nothing is sent.
+std::optional<asio::ip::udp::endpoint> route_source(std::string_view host, std::uint16_t port) {
+  asio::io_context context;
+  asio::ip::udp::socket socket(context);
+  std::error_code ec;
+  socket.open(asio::ip::udp::v4(), ec);
+  if (!ec) socket.bind(asio::ip::udp::endpoint(asio::ip::address_v4::any(), 0), ec);
+  asio::ip::address_v4 address;
+  if (!ec) address = asio::ip::make_address_v4(std::string(host), ec);
+  if (!ec) socket.connect(asio::ip::udp::endpoint(address, port), ec);
+  asio::ip::udp::endpoint local;
+  if (!ec) local = socket.local_endpoint(ec);
+  if (ec) return std::nullopt;
+  return local;
+}
 
 std::string upnp_failure_text(int code) {
   if (const char* text = strupnperror(code)) return text;
@@ -80,6 +102,10 @@ class MiniupnpcGateway final : public Gateway {
 class MiniupnpcFinder final : public GatewayFinder {
  public:
   Result<std::unique_ptr<Gateway>> find(std::chrono::milliseconds wait) override {
+    // With no route for the search (no network at all), miniupnpc's send
+    // fails and the library prints the error on the console by itself: a
+    // search that cannot leave is not started.
+    if (!route_source(DISCOVERY_GROUP, DISCOVERY_PORT)) return Error{"no route to the discovery group"};
     int error = 0;
     UPNPDev* devices = upnpDiscoverDevice(GATEWAY_DEVICE_TYPE, static_cast<int>(wait.count()), nullptr, nullptr,
                                           UPNP_LOCAL_PORT_ANY, 0, DISCOVERY_TTL, &error);
@@ -95,18 +121,9 @@ class MiniupnpcFinder final : public GatewayFinder {
 }  // namespace
 
 std::string local_address(std::string_view probe_host, std::uint16_t probe_port) {
-  asio::io_context context;
-  asio::ip::udp::socket socket(context);
-  std::error_code ec;
-  socket.open(asio::ip::udp::v4(), ec);
-  if (!ec) socket.bind(asio::ip::udp::endpoint(asio::ip::address_v4::any(), 0), ec);
-  asio::ip::address_v4 probe;
-  if (!ec) probe = asio::ip::make_address_v4(std::string(probe_host), ec);
-  if (!ec) socket.connect(asio::ip::udp::endpoint(probe, probe_port), ec);
-  asio::ip::udp::endpoint local;
-  if (!ec) local = socket.local_endpoint(ec);
-  if (ec) return std::string(FALLBACK_ADDRESS);
-  return local.address().to_string();
+  const auto local = route_source(probe_host, probe_port);
+  if (!local) return std::string(FALLBACK_ADDRESS);
+  return local->address().to_string();
 }
 
 std::unique_ptr<GatewayFinder> make_upnp_finder() {

@@ -66,7 +66,8 @@ class GatewayFinder {
 };
 
 // miniupnpc: an SSDP search for an InternetGatewayDevice:1 from any local
-// address and a system-chosen port, then the device's description.
+// address and a system-chosen port, then the device's description. Fails at
+// once when the search has no route to leave by.
 std::unique_ptr<GatewayFinder> make_upnp_finder();
 
 enum class Outcome { Unavailable, Active, Rejected };

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Starts kalvreth-node with a temporary configuration folder and drives it over
-# its web API: access guard, configuration round trip, a scan, a watcher event
-# on the event stream, a deletion, and a clean stop on SIGTERM. Runs inside a
+# its web API: access guard, the page's icon, configuration round trip, a scan,
+# a watcher event on the event stream, a deletion, a clean stop on SIGTERM and
+# a console free of stray output. Runs inside a
 # private network namespace (scripts/netns-run.sh).
 set -uo pipefail
 
@@ -61,6 +62,8 @@ base="http://127.0.0.1:58365"
 check "token is 64 lower-case hex" "64" "$(printf '%s' "$token" | grep -E -c '^[0-9a-f]{64}$' | sed 's/1/64/')"
 check "token file is owner-only" "600" "$(stat -c %a "$work/config/web_token")"
 check "the token is not in the engine log" "0" "$(grep -c "$token" "$work/config/kalvreth.log")"
+# Browsers ask for the icon by themselves, without the token.
+check "the page's icon" "200 image/png" "$(curl -s -o /dev/null -w '%{http_code} %{content_type}' "$base/favicon.ico")"
 
 invoke() {  # invoke COMMAND JSON -> "STATUS BODY"
   curl -s -o "$work/body" -w '%{http_code}' -X POST -H "Authorization: Bearer $token" \
@@ -116,6 +119,10 @@ wait "$node_pid"
 check "exit status on SIGTERM" "0" "$?"
 node_pid=""
 check "closing line" "1" "$(grep -c '^\[SYS\] App Closing. Firewall Cleaned.$' "$work/node.out")"
+# The console carries the address line and log lines only: nothing that a
+# library prints by itself (the namespace has no route, so the router search
+# cannot be sent).
+check "nothing but log lines on the console" "" "$(grep -v -E '^(Web UI: |\[)' "$work/node.out")"
 
 echo "$passed passed, $failed failed"
 [ "$failed" -eq 0 ]

@@ -47,7 +47,15 @@ TEST(Assets, RootQueryAndMissingPaths) {
   EXPECT_EQ(find_asset("/assets/index.js?v=1#top"), find_asset("/assets/index.js"));
   EXPECT_NE(index->bytes.find("<div id=\"root\">"), std::string_view::npos);
 
-  for (const char* missing : {"/nothing.js", "index.html", "/assets/", "/assets", "/../index.html", "/INDEX.HTML"}) {
+  // The icon browsers ask for by themselves is the page's logo.
+  const Asset* logo = find_asset("/assets/logo.png");
+  ASSERT_NE(logo, nullptr);
+  EXPECT_EQ(find_asset("/favicon.ico"), logo);
+  EXPECT_EQ(find_asset("/favicon.ico?v=2"), logo);
+  EXPECT_EQ(logo->content_type, "image/png");
+
+  for (const char* missing : {"/nothing.js", "index.html", "/assets/", "/assets", "/../index.html", "/INDEX.HTML",
+                              "/assets/favicon.ico", "favicon.ico"}) {
     EXPECT_EQ(find_asset(missing), nullptr) << missing;
   }
 }

@@ -231,16 +231,21 @@ TEST(PortMappingTest, SecondaryNodeStartsNothing) {
   EXPECT_TRUE(log_lines(t).empty());
 }
 
+// With no network at all the search cannot even be sent: the outcome is
+// the log line alone, and nothing of the UPnP library's own reaches the console.
 TEST(PortMappingTest, RealClientWithoutAnyRouterIsUnavailable) {
   REQUIRE_LOOPBACK_ONLY();
   TestApp t;
   Options options;
   options.discovery_wait = 300ms;
+  ::testing::internal::CaptureStderr();
   const auto report = map_port(t.app, *make_upnp_finder(), 58364, options);
+  const std::string console = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(report.outcome, Outcome::Unavailable);
   const auto lines = log_lines(t);
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].message, "[NET] UPnP unavailable (Incompatible router).");
+  EXPECT_EQ(console, "");
 }
 
 // ---- against a real router daemon (set up by tests/integration/upnp_router_test.sh)

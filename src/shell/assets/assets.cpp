@@ -58,6 +58,8 @@ std::string_view content_type_for(std::string_view path) {
 const Asset* find_asset(std::string_view path) {
   if (const auto cut = path.find_first_of("?#"); cut != std::string_view::npos) path = path.substr(0, cut);
   if (path.empty() || path == "/") path = "/index.html";
+  // Browsers ask for the site's icon by this name on their own: it is the logo.
+  if (path == "/favicon.ico") path = "/assets/logo.png";
   const auto& map = asset_map();
   auto it = path.front() == '/' ? map.find(path) : map.end();
   return it == map.end() ? nullptr : &it->second;

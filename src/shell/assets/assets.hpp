@@ -13,9 +13,10 @@ struct Asset {
   std::string_view bytes;
 };
 
-// The file at `path` ("/assets/index.js"; "/" is "/index.html"; a query or
-// fragment is ignored), or nullptr when the page has no such file. The result
-// lives as long as the program.
+// The file at `path` ("/assets/index.js"; "/" is "/index.html", and
+// "/favicon.ico" the logo "/assets/logo.png"; a query or fragment is
+// ignored), or nullptr when the page has no such file. The result lives as
+// long as the program.
 const Asset* find_asset(std::string_view path);
 
 // Every embedded path, sorted.
