@@ -6,11 +6,13 @@
 #include <miniupnpc/upnpcommands.h>
 #include <miniupnpc/upnperrors.h>
 
+#include <algorithm>
 #include <asio/io_context.hpp>
 #include <asio/ip/udp.hpp>
 #include <asio/post.hpp>
 #include <cstring>
 
+#include "runtime/stop.hpp"
 #include "services/app.hpp"
 #include "services/logger.hpp"
 
@@ -20,6 +22,11 @@ namespace {
 constexpr const char* GATEWAY_DEVICE_TYPE = "urn:schemas-upnp-org:device:InternetGatewayDevice:1";
 // The multicast hop limit miniupnpc uses by default.
 constexpr unsigned char DISCOVERY_TTL = 2;
+// miniupnpc's search waits its whole delay, whatever answers, and cannot be
+// cut short. The wait is spent in searches of at most this long: a program
+// told to stop is held for one of them at most, and a router (asked to answer
+// within a second, the search's MX) is found within a second or two.
+constexpr std::chrono::milliseconds DISCOVERY_SLICE{1000};
 
 std::string upnp_failure_text(int code) {
   if (const char* text = strupnperror(code)) return text;
@@ -81,8 +88,13 @@ class MiniupnpcFinder final : public GatewayFinder {
  public:
   Result<std::unique_ptr<Gateway>> find(std::chrono::milliseconds wait) override {
     int error = 0;
-    UPNPDev* devices = upnpDiscoverDevice(GATEWAY_DEVICE_TYPE, static_cast<int>(wait.count()), nullptr, nullptr,
-                                          UPNP_LOCAL_PORT_ANY, 0, DISCOVERY_TTL, &error);
+    UPNPDev* devices = nullptr;
+    for (auto left = wait; devices == nullptr && left > std::chrono::milliseconds::zero(); left -= DISCOVERY_SLICE) {
+      if (runtime::stop_requested()) return Error{std::string(runtime::STOPPING_TEXT)};
+      const auto slice = std::min(left, DISCOVERY_SLICE);
+      devices = upnpDiscoverDevice(GATEWAY_DEVICE_TYPE, static_cast<int>(slice.count()), nullptr, nullptr,
+                                   UPNP_LOCAL_PORT_ANY, 0, DISCOVERY_TTL, &error);
+    }
     if (devices == nullptr) return Error{"no gateway answered the search (error " + std::to_string(error) + ")"};
     auto gateway = std::make_unique<MiniupnpcGateway>();
     const bool usable = gateway->select_from(devices);
@@ -117,6 +129,9 @@ Report map_port(App& app, GatewayFinder& finder, std::uint16_t port, const Optio
   Report report;
   report.local_address = local_address(options.probe_host, options.probe_port);
   auto gateway = finder.find(options.discovery_wait);
+  // A program that is closing asks the router for nothing more and reports
+  // nothing.
+  if (runtime::stop_requested()) return report;
   if (!gateway.ok()) {
     // Why discovery failed is not the user's concern: every reason reads the same.
     report.outcome = Outcome::Unavailable;
