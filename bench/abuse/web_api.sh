@@ -180,6 +180,8 @@ def good_client(until):
         worst = max(worst, took)
         if not status.startswith("HTTP/1.1 200"):
             failures += 1
+            if failures <= 3:
+                print("  a good call failed: %s" % status, flush=True)
     return worst, failures, calls
 
 def report(name, worst, failures, calls):

@@ -954,38 +954,37 @@ TEST_F(WebServerTest, WaitingConnectionsAreCappedPerClientAndInAllTheOldestGivin
     // Only the caps close connections here.
     options.head_deadline = 60s;
   });
-  const std::string request = "POST /api/invoke/sum HTTP/1.1\r\nHost: " + host() + "\r\nAuthorization: Bearer " +
-                              kToken + "\r\nContent-Length: 13\r\nConnection: close\r\n\r\n{\"a\":1,\"b\":2}";
-  // A connection the server still holds answers a request.
+  // Each connection sends the start of a request head, and the rest only to
+  // show that the server still holds it: then it gets its answer.
+  const std::string start = "POST /api/invoke/sum HTTP/1.1\r\n";
+  const std::string rest = "Host: " + host() + "\r\nAuthorization: Bearer " + kToken +
+                           "\r\nContent-Length: 13\r\nConnection: close\r\n\r\n{\"a\":1,\"b\":2}";
   auto answers = [&](RawConnection& connection) {
-    return connection.send_all(request) && connection.read_until("\r\n\r\n").starts_with("HTTP/1.1 200 ");
+    return connection.send_all(rest) && connection.read_until("\r\n\r\n").starts_with("HTTP/1.1 200 ");
   };
-  auto open_from = [&](const char* source) {
-    auto connection = std::make_unique<RawConnection>(port_, std::nullopt, source);
-    EXPECT_TRUE(connection->connected()) << source;
-    return connection;
-  };
-  // Connections that send nothing, in the order they are made; then a good
-  // client from 127.0.0.1 calls while the caps are reached.
   struct Case {
     std::string name;
-    std::vector<const char*> sources;
-    std::size_t closed;  // the oldest this many give way, the rest still answer
+    std::vector<const char*> sources;  // in the order the connections are made
+    std::size_t closed;                // the oldest this many give way, the rest still answer
   };
   const std::vector<Case> cases = {
-      // Two make room for the fourth and fifth, one for the good client.
-      {"one client", {"127.0.0.1", "127.0.0.1", "127.0.0.1", "127.0.0.1", "127.0.0.1"}, 3},
-      // The sixth and the good client are over the total.
-      {"several clients", {"127.0.0.2", "127.0.0.2", "127.0.0.3", "127.0.0.3", "127.0.0.4", "127.0.0.5"}, 2},
+      // The fourth and fifth are over the client's limit.
+      {"one client", {"127.0.0.1", "127.0.0.1", "127.0.0.1", "127.0.0.1", "127.0.0.1"}, 2},
+      // The sixth is over the total.
+      {"several clients", {"127.0.0.2", "127.0.0.2", "127.0.0.3", "127.0.0.3", "127.0.0.4", "127.0.0.5"}, 1},
       // The fifth is its client's fourth (the oldest of that client goes),
-      // the seventh and the good client are over the total.
-      {"both at once", {"127.0.0.2", "127.0.0.3", "127.0.0.3", "127.0.0.3", "127.0.0.3", "127.0.0.4", "127.0.0.5"}, 3},
+      // the seventh is over the total (the oldest of all goes).
+      {"both at once", {"127.0.0.2", "127.0.0.3", "127.0.0.3", "127.0.0.3", "127.0.0.3", "127.0.0.4", "127.0.0.5"}, 2},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::vector<std::unique_ptr<RawConnection>> connections;
-    for (const char* source : c.sources) connections.push_back(open_from(source));
-    // The new client gets in.
+    for (const char* source : c.sources) {
+      connections.push_back(std::make_unique<RawConnection>(port_, std::nullopt, source));
+      ASSERT_TRUE(connections.back()->connected()) << source;
+      ASSERT_TRUE(connections.back()->send_all(start));
+    }
+    // A new client that sends its head at once gets in meanwhile.
     auto newcomer = client().Post("/api/invoke/sum", bearer(), R"({"a":2,"b":2})", "application/json");
     ASSERT_TRUE(newcomer) << httplib::to_string(newcomer.error());
     EXPECT_EQ(newcomer->body, "4");

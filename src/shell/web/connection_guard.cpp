@@ -183,6 +183,11 @@ Status ConnectionGuard::start(int listening_fd) {
   if (flags < 0 || ::fcntl(listening_fd_, F_SETFL, flags | O_NONBLOCK) != 0) {
     return Error{"[SYS] Cannot serve the web API: " + std::error_code(errno, std::system_category()).message()};
   }
+  // The system hands over a connection only once its first bytes are in
+  // (or after about a second): a client that sends its head at once is read
+  // in one go at accept, and connections that send nothing wait outside.
+  const int defer_seconds = 1;
+  ::setsockopt(listening_fd_, IPPROTO_TCP, TCP_DEFER_ACCEPT, &defer_seconds, sizeof defer_seconds);
   wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   stop_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (wake_fd_ < 0 || stop_fd_ < 0) {
@@ -294,11 +299,34 @@ void ConnectionGuard::accept_new(Clock::time_point now) {
 }
 
 void ConnectionGuard::admit(Connection connection, Clock::time_point now) {
+  Connection& c = connection;
+  if (c.taken > 0) {
+    c.buffered.erase(0, c.taken);
+    c.taken = 0;
+  }
+  // Whatever came with a new connection: a client that sends its head at
+  // once (every ordinary one) is served without ever waiting here, so a
+  // flood of hostile connections cannot make it give way.
+  if (c.requests == 0 && read_some(c) == ReadOutcome::closed) {
+    close_socket(c.fd);
+    return;
+  }
+  if (!c.buffered.empty() && head_is_complete(c.buffered, 0)) {
+    c.head_complete = true;
+    queue_for_service(std::move(connection));
+    return;
+  }
+  if (c.buffered.size() >= limits_.max_head_bytes) {
+    c.head_complete = false;
+    queue_for_service(std::move(connection));
+    return;
+  }
+
   // Room for the newcomer: the oldest waiting connection of its client, or
   // of all, goes.
-  if (waiting_per_client_[connection.client] >= limits_.waiting_per_client) {
+  if (waiting_per_client_[c.client] >= limits_.waiting_per_client) {
     for (auto it = waiting_.begin(); it != waiting_.end(); ++it) {
-      if (it->connection.client == connection.client) {
+      if (it->connection.client == c.client) {
         close_waiting(it);
         break;
       }
@@ -307,12 +335,6 @@ void ConnectionGuard::admit(Connection connection, Clock::time_point now) {
   if (waiting_.size() >= limits_.waiting_total && !waiting_.empty()) close_waiting(waiting_.begin());
 
   Waiting waiting;
-  waiting.connection = std::move(connection);
-  Connection& c = waiting.connection;
-  if (c.taken > 0) {
-    c.buffered.erase(0, c.taken);
-    c.taken = 0;
-  }
   if (c.requests == 0) {
     waiting.deadline = c.head_deadline;
   } else if (c.buffered.empty()) {
@@ -323,17 +345,12 @@ void ConnectionGuard::admit(Connection connection, Clock::time_point now) {
     c.head_deadline = now + limits_.head_deadline;
     waiting.deadline = c.head_deadline;
   }
-  ++waiting_per_client_[c.client];
+  waiting.connection = std::move(connection);
+  ++waiting_per_client_[waiting.connection.client];
   waiting_.push_back(std::move(waiting));
-  auto it = std::prev(waiting_.end());
-  if (!it->connection.buffered.empty() && head_is_complete(it->connection.buffered, 0)) {
-    it->connection.head_complete = true;
-    hand_over(it);
-  }
 }
 
-void ConnectionGuard::read_head(std::list<Waiting>::iterator it, Clock::time_point now) {
-  Connection& c = it->connection;
+ConnectionGuard::ReadOutcome ConnectionGuard::read_some(Connection& c) const {
   const std::size_t before = c.buffered.size();
   const std::size_t room = std::min(kReadPiece, limits_.max_head_bytes - std::min(before, limits_.max_head_bytes));
   c.buffered.resize(before + std::max<std::size_t>(room, 1));
@@ -342,9 +359,18 @@ void ConnectionGuard::read_head(std::list<Waiting>::iterator it, Clock::time_poi
     n = ::recv(c.fd, c.buffered.data() + before, c.buffered.size() - before, 0);
   } while (n < 0 && errno == EINTR);
   c.buffered.resize(before + (n > 0 ? static_cast<std::size_t>(n) : 0));
-  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
-  if (n <= 0) {
-    // Gone, or broken: nothing to answer.
+  if (n > 0) return ReadOutcome::read;
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return ReadOutcome::nothing;
+  // Gone, or broken: nothing to answer.
+  return ReadOutcome::closed;
+}
+
+void ConnectionGuard::read_head(std::list<Waiting>::iterator it, Clock::time_point now) {
+  Connection& c = it->connection;
+  const std::size_t before = c.buffered.size();
+  const ReadOutcome outcome = read_some(c);
+  if (outcome == ReadOutcome::nothing) return;
+  if (outcome == ReadOutcome::closed) {
     close_waiting(it);
     return;
   }

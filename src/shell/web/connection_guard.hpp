@@ -132,10 +132,14 @@ class ConnectionGuard {
     bool idle = false;
   };
 
+  enum class ReadOutcome { read, nothing, closed };
+
   void guard_loop();
   void serve_loop();
   // Guard thread only.
   void admit(Connection connection, Clock::time_point now);
+  // Reads what has arrived, as far as a head may go.
+  ReadOutcome read_some(Connection& connection) const;
   void read_head(std::list<Waiting>::iterator it, Clock::time_point now);
   void hand_over(std::list<Waiting>::iterator it);
   void queue_for_service(Connection connection);
