@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <functional>
 #include <future>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -77,22 +78,24 @@ TEST_F(ShutdownTest, LongBlockingJobsGiveUpOnceAStopIsRequested) {
 }
 
 TEST_F(ShutdownTest, TheRouterSearchEndsAndReportsNothingOnceAStopIsRequested) {
-  testing::TestApp t;
+  // Kept alive by the search's thread: a search that never ends fails the
+  // test instead of hanging it.
+  auto t = std::make_shared<testing::TestApp>();
   port_mapping::Options options;
   options.probe_host = "127.0.0.1";
-  options.discovery_wait = 3000ms;
-  // Asked while the search runs, as a stop during the node's first seconds.
-  std::thread stopper([] {
-    std::this_thread::sleep_for(300ms);
-    runtime::request_stop();
-  });
-  auto finder = port_mapping::make_upnp_finder();
-  const auto report = port_mapping::map_port(t.app, *finder, 58364, options);
-  stopper.join();
-  EXPECT_EQ(report.outcome, port_mapping::Outcome::Unavailable);
-  // Without a stop, "[NET] UPnP unavailable (Incompatible router)." would
-  // follow the closing line.
-  EXPECT_TRUE(t.recorder.log_messages().empty());
+  options.discovery_wait = 60s;
+  auto done = std::make_shared<std::promise<port_mapping::Report>>();
+  auto report = done->get_future();
+  std::thread([t, options, done] {
+    done->set_value(port_mapping::map_port(t->app, *port_mapping::make_upnp_finder(), 58364, options));
+  }).detach();
+  // Asked while the search runs, as a stop in the node's first seconds.
+  std::this_thread::sleep_for(300ms);
+  runtime::request_stop();
+  ASSERT_EQ(report.wait_for(kPatience), std::future_status::ready) << "the search went on after the stop";
+  EXPECT_EQ(report.get().outcome, port_mapping::Outcome::Unavailable);
+  // "[NET] UPnP unavailable (Incompatible router)." would follow the closing line.
+  EXPECT_TRUE(t->recorder.log_messages().empty());
 }
 
 TEST_F(ShutdownTest, NothingIsLoggedOnceAStopIsRequested) {
