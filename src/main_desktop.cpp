@@ -10,6 +10,7 @@
 
 #include "app/dispatcher.hpp"
 #include "app/lib.hpp"
+#include "app/stop_control.hpp"
 #include "platform/platform.hpp"
 #include "runtime/runtime.hpp"
 #include "services/app.hpp"
@@ -49,18 +50,44 @@ int main(int argc, char** argv) {
   kalvreth::runtime::Runtime runtime;
   auto native = kalvreth::platform::make_native_platform();
   kalvreth::shell::desktop::DesktopPlatform platform(*native);
+  kalvreth::lib::StopControl stop;
   {
     kalvreth::App app(runtime, platform);
     kalvreth::Dispatcher dispatcher(app);
     kalvreth::lib::register_commands(dispatcher);
 
+    // The window, while it is shown; the main thread's alone.
+    kalvreth::shell::desktop::DesktopWindow* shown = nullptr;
+    const auto close_hook = [&app] { kalvreth::lib::on_close_requested(app); };
+    // A stop signal closes the window the way closing it does, on the main
+    // thread. Before the window is shown (during the set-up) the stop cuts
+    // the set-up short and no window is shown.
+    stop.watch_signals([&stop, &shown, close_hook] {
+      stop.begin(close_hook, 0);
+      g_idle_add(
+          [](gpointer window) -> gboolean {
+            if (auto* w = *static_cast<kalvreth::shell::desktop::DesktopWindow**>(window)) w->close();
+            return G_SOURCE_REMOVE;
+          },
+          &shown);
+    });
+
     // The set-up finishes (first inventory included) before the page is served.
     kalvreth::lib::setup(app);
 
-    kalvreth::shell::desktop::DesktopWindow window(app, dispatcher);
-    window.run();
+    if (!stop.begun()) {
+      kalvreth::shell::desktop::DesktopWindow window(app, dispatcher);
+      shown = &window;
+      window.run();
+      shown = nullptr;
+    }
+    // Closed, by the user or by a signal: the process ends within the stop
+    // limit from here.
+    stop.begin(close_hook, 0);
+    close_hook();
     // Background tasks refer to the application: end them before it goes.
     runtime.stop();
+    stop.finish();
   }
   return 0;
 }

@@ -13,6 +13,7 @@
 #include "app/dispatcher.hpp"
 #include "app/lib.hpp"
 #include "app/node_commands.hpp"
+#include "app/stop_control.hpp"
 #include "platform/platform.hpp"
 #include "runtime/runtime.hpp"
 #include "services/app.hpp"
@@ -77,13 +78,8 @@ int main(int argc, char** argv) {
     return 2;
   }
 
-  // Stop signals are taken by sigwait below, on the main thread only: block
-  // them before any other thread exists so every thread inherits the mask.
-  sigset_t stop_signals;
-  sigemptyset(&stop_signals);
-  sigaddset(&stop_signals, SIGINT);
-  sigaddset(&stop_signals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+  // First of all: from here on a stop signal starts an orderly stop.
+  kalvreth::lib::StopControl stop;
   signal(SIGPIPE, SIG_IGN);
 
   kalvreth::runtime::Runtime runtime;
@@ -98,41 +94,50 @@ int main(int argc, char** argv) {
     // folders through this program instead.
     kalvreth::lib::register_node_commands(dispatcher);
 
+    const auto close_hook = [&app] { kalvreth::lib::on_close_requested(app); };
+    stop.watch_signals([&stop, close_hook] { stop.begin(close_hook, 0); });
+
+    // A stop during the set-up cuts its scan short; nothing is served then.
     kalvreth::lib::setup(app);
 
-    const auto config_dir = kalvreth::config_manager::config_dir(app);
-    auto token = kalvreth::shell::load_or_create_web_token(config_dir);
-    if (!token.ok()) {
-      std::fprintf(stderr, "kalvreth-node: cannot create the access token in %s: %s\n", config_dir.c_str(),
-                   token.error().c_str());
-      exit_code = 1;
-    } else {
-      kalvreth::shell::WebServerOptions web;
-      web.listen = listen.value();
-      web.token = token.value();
-      web.page_files = [](std::string_view path) -> std::optional<std::pair<std::string_view, std::string_view>> {
-        const kalvreth::shell::Asset* asset = kalvreth::shell::find_asset(path);
-        if (!asset) return std::nullopt;
-        return std::pair{asset->content_type, asset->bytes};
-      };
-      kalvreth::shell::WebServer server(dispatcher, app.events, web);
-      if (auto started = server.start(); !started.ok()) {
-        std::fprintf(stderr, "kalvreth-node: cannot listen on %s: %s\n", options.listen.c_str(),
-                     started.error().c_str());
+    if (!stop.begun()) {
+      const auto config_dir = kalvreth::config_manager::config_dir(app);
+      auto token = kalvreth::shell::load_or_create_web_token(config_dir);
+      if (!token.ok()) {
+        std::fprintf(stderr, "kalvreth-node: cannot create the access token in %s: %s\n", config_dir.c_str(),
+                     token.error().c_str());
         exit_code = 1;
       } else {
-        // The token is a secret: standard output only, never the engine log.
-        std::printf("Web UI: http://%s:%u/?token=%s\n", web.listen.host.c_str(), unsigned(server.port()),
-                    token->c_str());
-        std::fflush(stdout);
-        int sig = 0;
-        sigwait(&stop_signals, &sig);
+        kalvreth::shell::WebServerOptions web;
+        web.listen = listen.value();
+        web.token = token.value();
+        web.page_files = [](std::string_view path) -> std::optional<std::pair<std::string_view, std::string_view>> {
+          const kalvreth::shell::Asset* asset = kalvreth::shell::find_asset(path);
+          if (!asset) return std::nullopt;
+          return std::pair{asset->content_type, asset->bytes};
+        };
+        kalvreth::shell::WebServer server(dispatcher, app.events, web);
+        if (auto started = server.start(); !started.ok()) {
+          std::fprintf(stderr, "kalvreth-node: cannot listen on %s: %s\n", options.listen.c_str(),
+                       started.error().c_str());
+          exit_code = 1;
+        } else {
+          // The token is a secret: standard output only, never the engine log.
+          std::printf("Web UI: http://%s:%u/?token=%s\n", web.listen.host.c_str(), unsigned(server.port()),
+                      token->c_str());
+          std::fflush(stdout);
+          stop.wait_until_begun();
+        }
+        server.stop();
       }
-      server.stop();
     }
-    kalvreth::lib::on_close_requested(app);
+    // Begun already by a signal, or begins now: either way the process ends
+    // within the stop limit from here.
+    stop.begin(close_hook, exit_code);
+    close_hook();
     // Background tasks refer to the application: end them before it goes.
     runtime.stop();
+    stop.finish();
   }
   return exit_code;
 }

@@ -1,6 +1,9 @@
 // Set-up order, readiness and close: see lib.hpp.
 #include "app/lib.hpp"
 
+#include <mutex>
+
+#include "runtime/stop.hpp"
 #include "services/app.hpp"
 #include "services/config_manager.hpp"
 #include "services/directory_watcher.hpp"
@@ -43,7 +46,8 @@ runtime::Task<void> frontend_ready(App& app) {
 }
 
 void on_close_requested(App& app) {
-  firewall::remove_rules(app);
+  runtime::request_stop();
+  std::call_once(app.close_hook_once, [&app] { firewall::remove_rules(app); });
 }
 
 }  // namespace kalvreth::lib

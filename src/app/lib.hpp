@@ -31,7 +31,10 @@ void setup(App& app);
 // The interface finished its own start-up: log, refresh, tell it.
 runtime::Task<void> frontend_ready(App& app);
 
-// The window is asked to close (or the headless node is told to stop).
+// The window is asked to close (or the headless node is told to stop): long
+// blocking jobs are asked to stop and nothing more is logged, then the
+// firewall rules are removed and the closing line printed. Runs once per
+// application; a second caller, from any thread, waits for the first.
 void on_close_requested(App& app);
 
 }  // namespace kalvreth::lib

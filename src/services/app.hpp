@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 
 #include "platform/platform.hpp"
@@ -45,6 +46,9 @@ struct App {
   InventoryCaches inventory;
   // Hashes of unchanged mod files, loaded from the configuration folder on first use.
   kalvreth::hash_cache::HashCache hash_cache;
+  // The close hook runs once, whichever gets there first: the window, a stop
+  // signal or the stop deadline (lib::on_close_requested).
+  std::once_flag close_hook_once;
 };
 
 }  // namespace kalvreth

@@ -24,6 +24,7 @@
 
 #include "common/atomic_file.hpp"
 #include "common/text.hpp"
+#include "runtime/stop.hpp"
 
 namespace kalvreth::file_scanner {
 namespace {
@@ -35,6 +36,12 @@ constexpr std::size_t RING_SLOTS = 4;
 
 Error os_error(int code) {
   return err(os_error_text(code));
+}
+
+// A program that is told to stop must not wait for a big file to be read to
+// its end: hashing gives up between blocks.
+Error stopping_error() {
+  return err(std::string(runtime::STOPPING_TEXT));
 }
 
 // An open file descriptor, closed when it goes out of scope.
@@ -184,6 +191,7 @@ class SplitBlockHasher {
     }
     work(Role::FileHasher);
     helper.join();
+    if (stopping_) return stopping_error();
     if (error_ != 0) return os_error(error_);
     return FileHashes{finish_hex(file_hasher_), std::move(block_hashes_)};
   }
@@ -197,6 +205,14 @@ class SplitBlockHasher {
     std::uint64_t next_read = static_cast<std::uint64_t>(role);  // this thread reads every other block
     bool reading = true;
     for (std::uint64_t k = 0;; ++k) {
+      if (role == Role::FileHasher && runtime::stop_requested()) {
+        {
+          std::lock_guard lock(mu_);
+          stopping_ = true;
+        }
+        changed_.notify_all();
+        return;
+      }
       // Read this thread's blocks ahead while their slots are free, so the other
       // thread seldom waits for a read; only block k itself is waited for.
       while (reading && next_read < k + RING_SLOTS) {
@@ -258,7 +274,7 @@ class SplitBlockHasher {
   }
 
   // Called with mu_ held.
-  bool stopped_at(std::uint64_t k) const { return error_ != 0 || k >= end_; }
+  bool stopped_at(std::uint64_t k) const { return error_ != 0 || stopping_ || k >= end_; }
   bool slot_free_for(std::uint64_t k) const {
     return k < RING_SLOTS || (file_hashed_ + RING_SLOTS > k && blocks_hashed_ + RING_SLOTS > k);
   }
@@ -275,6 +291,7 @@ class SplitBlockHasher {
   std::uint64_t blocks_hashed_ = 0;                                // blocks hashed by themselves
   std::uint64_t end_ = std::numeric_limits<std::uint64_t>::max();  // block count once known
   int error_ = 0;
+  bool stopping_ = false;  // the program is stopping
 };
 
 Result<FileHashes> hash_whole_file(int fd) {
@@ -283,6 +300,7 @@ Result<FileHashes> hash_whole_file(int fd) {
   BlockRing ring;
   std::uint8_t* buf = ring.slot(0);
   for (;;) {
+    if (runtime::stop_requested()) return stopping_error();
     const ssize_t n = read_full(fd, buf, BLOCK_SIZE);
     if (n < 0) return os_error(static_cast<int>(-n));
     if (n == 0) break;
@@ -303,6 +321,7 @@ Result<FileHashes> hash_file_and_blocks_in_one_thread(int fd) {
   std::size_t first_len = 0;
   std::uint64_t k = 0;
   for (;; ++k) {
+    if (runtime::stop_requested()) return stopping_error();
     std::uint8_t* buf = ring.slot(k);
     const ssize_t n = read_full(fd, buf, BLOCK_SIZE);
     if (n < 0) return os_error(static_cast<int>(-n));
@@ -367,7 +386,9 @@ std::vector<Result<ModFile>> scan_files_on_two_lanes(const std::string& prefix, 
   std::vector<Result<ModFile>> results(names.size());
   std::atomic<std::size_t> next{0};
   const auto lane = [&] {
-    for (std::size_t i = next++; i < names.size(); i = next++) results[i] = scan_one(prefix + names[i], mode);
+    for (std::size_t i = next++; i < names.size() && !runtime::stop_requested(); i = next++) {
+      results[i] = scan_one(prefix + names[i], mode);
+    }
   };
   std::thread helper;
   // Without hashing a scan only reads metadata, which a second thread would not speed up.
@@ -630,6 +651,8 @@ Result<std::vector<ModFile>> scan_directory_using(const std::string& folder, Has
   }
 
   auto results = scan_files_on_two_lanes(prefix, names, mode, scan_one);
+  // Files left out or cut short are no read errors.
+  if (runtime::stop_requested()) return stopping_error();
   std::vector<ModFile> files;
   files.reserve(results.size());
   for (std::size_t i = 0; i < results.size(); ++i) {

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include "common/text.hpp"
+#include "runtime/stop.hpp"
 #include "services/app.hpp"
 #include "services/config_manager.hpp"
 
@@ -57,6 +58,7 @@ std::string mask_user_name(std::string_view message) {
 }
 
 void log(App& app, std::string_view message, std::string_view log_type) {
+  if (runtime::stop_requested()) return;
   const std::string timestamp = text::local_time_hms();
   const std::string masked = mask_user_name(message);
 

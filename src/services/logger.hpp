@@ -20,7 +20,9 @@ inline constexpr std::string_view LOG_FILE_NAME = "kalvreth.log";
 // with "****".
 std::string mask_user_name(std::string_view message);
 
-// Never fails and may be called from any thread.
+// Never fails and may be called from any thread. Once the program has been
+// told to stop (runtime::stop_requested) nothing more is logged: the jobs
+// it cuts short are no news, and the closing line must be the last.
 void log(App& app, std::string_view message, std::string_view log_type);
 
 inline void info(App& app, std::string_view message) {

@@ -6,12 +6,14 @@
 #include <miniupnpc/upnpcommands.h>
 #include <miniupnpc/upnperrors.h>
 
+#include <algorithm>
 #include <asio/io_context.hpp>
 #include <asio/ip/udp.hpp>
 #include <asio/post.hpp>
 #include <cstring>
 #include <optional>
 
+#include "runtime/stop.hpp"
 #include "services/app.hpp"
 #include "services/logger.hpp"
 
@@ -42,6 +44,11 @@ std::optional<asio::ip::udp::endpoint> route_source(std::string_view host, std::
   if (ec) return std::nullopt;
   return local;
 }
+// miniupnpc's search waits its whole delay, whatever answers, and cannot be
+// cut short. The wait is spent in searches of at most this long: a program
+// told to stop is held for one of them at most, and a router (asked to answer
+// within a second, the search's MX) is found within a second or two.
+constexpr std::chrono::milliseconds DISCOVERY_SLICE{1000};
 
 std::string upnp_failure_text(int code) {
   if (const char* text = strupnperror(code)) return text;
@@ -107,8 +114,13 @@ class MiniupnpcFinder final : public GatewayFinder {
     // search that cannot leave is not started.
     if (!route_source(DISCOVERY_GROUP, DISCOVERY_PORT)) return Error{"no route to the discovery group"};
     int error = 0;
-    UPNPDev* devices = upnpDiscoverDevice(GATEWAY_DEVICE_TYPE, static_cast<int>(wait.count()), nullptr, nullptr,
-                                          UPNP_LOCAL_PORT_ANY, 0, DISCOVERY_TTL, &error);
+    UPNPDev* devices = nullptr;
+    for (auto left = wait; devices == nullptr && left > std::chrono::milliseconds::zero(); left -= DISCOVERY_SLICE) {
+      if (runtime::stop_requested()) return Error{std::string(runtime::STOPPING_TEXT)};
+      const auto slice = std::min(left, DISCOVERY_SLICE);
+      devices = upnpDiscoverDevice(GATEWAY_DEVICE_TYPE, static_cast<int>(slice.count()), nullptr, nullptr,
+                                   UPNP_LOCAL_PORT_ANY, 0, DISCOVERY_TTL, &error);
+    }
     if (devices == nullptr) return Error{"no gateway answered the search (error " + std::to_string(error) + ")"};
     auto gateway = std::make_unique<MiniupnpcGateway>();
     const bool usable = gateway->select_from(devices);
@@ -134,6 +146,9 @@ Report map_port(App& app, GatewayFinder& finder, std::uint16_t port, const Optio
   Report report;
   report.local_address = local_address(options.probe_host, options.probe_port);
   auto gateway = finder.find(options.discovery_wait);
+  // A program that is closing asks the router for nothing more and reports
+  // nothing.
+  if (runtime::stop_requested()) return report;
   if (!gateway.ok()) {
     // Why discovery failed is not the user's concern: every reason reads the same.
     report.outcome = Outcome::Unavailable;

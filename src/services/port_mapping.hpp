@@ -61,13 +61,15 @@ class Gateway {
 class GatewayFinder {
  public:
   virtual ~GatewayFinder() = default;
-  // Waits at most `wait` for an answer. Error: no usable gateway, for any reason.
+  // Waits at most `wait` for an answer, less once the program is told to
+  // stop (runtime::stop_requested). Error: no usable gateway, for any reason.
   virtual Result<std::unique_ptr<Gateway>> find(std::chrono::milliseconds wait) = 0;
 };
 
 // miniupnpc: an SSDP search for an InternetGatewayDevice:1 from any local
-// address and a system-chosen port, then the device's description. Fails at
-// once when the search has no route to leave by.
+// address and a system-chosen port, repeated every second until a device
+// answers or the wait is over, then the device's description. Fails at once
+// when the search has no route to leave by.
 std::unique_ptr<GatewayFinder> make_upnp_finder();
 
 enum class Outcome { Unavailable, Active, Rejected };
@@ -90,6 +92,7 @@ struct Options {
 // The whole operation, blocking: local address, discovery, the mapping of
 // `port` to the same port of this computer, and exactly one of the three
 // engine-log lines (unavailable and rejected as "info", active as "success").
+// A program that is stopping gets no mapping and no line.
 Report map_port(App& app, GatewayFinder& finder, std::uint16_t port, const Options& options = {});
 
 using ReportSink = std::function<void(const Report&)>;

@@ -15,6 +15,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -45,11 +46,20 @@ constexpr auto kPatience = 10s;
 // header, send garbage, or stop reading.
 class RawConnection {
  public:
-  explicit RawConnection(std::uint16_t port, std::optional<int> receive_buffer = std::nullopt) {
+  // `source`: a loopback address of the client's own, another client to the
+  // server than 127.0.0.1.
+  explicit RawConnection(std::uint16_t port, std::optional<int> receive_buffer = std::nullopt,
+                         const char* source = nullptr) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (receive_buffer) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &*receive_buffer, sizeof(int));
     timeval tv{10, 0};
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+    if (source != nullptr) {
+      sockaddr_in local{};
+      local.sin_family = AF_INET;
+      ::inet_pton(AF_INET, source, &local.sin_addr);
+      if (::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof(local)) != 0) return;
+    }
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(port);
@@ -306,14 +316,17 @@ class WebServerTest : public ::testing::Test {
     runtime_.stop();
   }
 
-  void start_server(std::size_t max_body_bytes = 1 << 20, std::string index_html = "") {
+  void start_server(std::size_t max_body_bytes = 1 << 20, std::string index_html = "",
+                    const std::function<void(shell::WebServerOptions&)>& adjust = {}) {
     shell::WebServerOptions options;
     options.listen = {"127.0.0.1", 0};
     options.token = kToken;
     options.max_body_bytes = max_body_bytes;
+    if (adjust) adjust(options);
     if (!index_html.empty()) {
       page_ = std::move(index_html);
-      options.page_files = [this](std::string_view path) -> std::optional<std::pair<std::string_view, std::string_view>> {
+      options.page_files =
+          [this](std::string_view path) -> std::optional<std::pair<std::string_view, std::string_view>> {
         if (path == "/") return std::pair<std::string_view, std::string_view>{"text/html; charset=utf-8", page_};
         if (path == "/assets/app.js") return std::pair<std::string_view, std::string_view>{"text/javascript", "run()"};
         return std::nullopt;
@@ -393,13 +406,20 @@ TEST_F(WebServerTest, InvokeAnswersWithTheResultOrTheErrorText) {
 }
 
 TEST_F(WebServerTest, BodiesThatAreNotAnArgumentObjectAreRefused) {
-  start_server();
+  start_server(4 << 20);
   struct Case {
     std::string name;
     std::string body;
     std::string expected_prefix;
   };
   const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  // 2 MiB each: an array of empty objects, and objects inside objects. Read
+  // the usual way, the first took longer than any test may run.
+  std::string objects = R"({"list":[)";
+  while (objects.size() < (2u << 20)) objects += "{},";
+  objects += "{}]}";
+  std::string nested_objects;
+  while (nested_objects.size() < (2u << 20)) nested_objects += R"({"a":)";
   const std::vector<Case> cases = {
       {"truncated object", R"({"a":)", "[SYS] Invalid JSON body: [json.exception.parse_error"},
       {"not json", "hello", "[SYS] Invalid JSON body: [json.exception.parse_error"},
@@ -409,6 +429,8 @@ TEST_F(WebServerTest, BodiesThatAreNotAnArgumentObjectAreRefused) {
       {"string", R"("text")", "[SYS] Invalid JSON body: expected an object, got string"},
       {"null", "null", "[SYS] Invalid JSON body: expected an object, got null"},
       {"absurd nesting", deep, "[SYS] Invalid JSON body: nested deeper than 64 levels"},
+      {"2 MiB of objects", objects, "[SYS] Invalid JSON body: more than 262144 values"},
+      {"2 MiB of nested objects", nested_objects, "[SYS] Invalid JSON body: nested deeper than 64 levels"},
   };
   auto cli = client();
   for (const auto& c : cases) {
@@ -623,6 +645,10 @@ TEST_F(WebServerTest, MalformedRequestsGetAnAnswerAndLeaveTheServerWorking) {
            "Content-Type: multipart/form-data; boundary=x\r\nContent-Length: 4\r\n\r\n--x-",
        "HTTP/1.1 400 "},
       {"wrong method", "GET /api/invoke/echo HTTP/1.1\r\n" + auth + "\r\n", "HTTP/1.1 404 "},
+      // The body would be read before the page is served: a stranger could
+      // trickle one in for ever.
+      {"page request with a body", "GET / HTTP/1.1\r\nHost: " + host() + "\r\nContent-Length: 5\r\n\r\nhello",
+       "HTTP/1.1 400 "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -784,24 +810,193 @@ TEST_F(WebServerTest, ClientDroppedForBeingSlowResumesWithoutLoss) {
   EXPECT_EQ(ids_of(resumed.wait_frames(events + 1 - got.size())), id_range(got.size() + 1, events + 1));
 }
 
-TEST_F(WebServerTest, OpenStreamsAreLimited) {
+TEST_F(WebServerTest, EventStreamsAreLimitedPerClientAndInAll) {
   start_server();
-  std::vector<std::unique_ptr<RawConnection>> streams;
+  const shell::web_internal::EventStreamLimits limits;
+  ASSERT_EQ(limits.open_streams, 2 * limits.open_streams_per_client);
   const std::string request =
       "GET /api/events HTTP/1.1\r\nHost: " + host() + "\r\nAuthorization: Bearer " + kToken + "\r\n\r\n";
-  for (int i = 0; i < 8; ++i) {
-    streams.push_back(std::make_unique<RawConnection>(port_));
-    ASSERT_TRUE(streams.back()->send_all(request));
-    ASSERT_TRUE(streams.back()->read_until("\r\n\r\n").starts_with("HTTP/1.1 200 ")) << i;
+  auto open_from = [&](const char* source) {
+    auto stream = std::make_unique<RawConnection>(port_, std::nullopt, source);
+    EXPECT_TRUE(stream->send_all(request));
+    return stream;
+  };
+  // The end of a chunked body: the server ended that stream.
+  const std::string ended = "\r\n0\r\n\r\n";
+
+  // One client up to its limit.
+  std::vector<std::unique_ptr<RawConnection>> page;
+  for (std::size_t i = 0; i < limits.open_streams_per_client; ++i) {
+    page.push_back(open_from("127.0.0.1"));
+    ASSERT_TRUE(page.back()->read_until("\r\n\r\n").starts_with("HTTP/1.1 200 ")) << i;
   }
-  auto res = client().Get("/api/events", bearer());
-  ASSERT_TRUE(res);
-  EXPECT_EQ(res->status, 503);
-  EXPECT_EQ(Json::parse(res->body), "[SYS] Too many event streams");
+  // The page reconnects while the server still holds its old streams: it is
+  // let in, and the client's oldest stream ends.
+  for (std::size_t i = 0; i < 2; ++i) {
+    page.push_back(open_from("127.0.0.1"));
+    ASSERT_TRUE(page.back()->read_until("\r\n\r\n").starts_with("HTTP/1.1 200 ")) << i;
+    EXPECT_NE(page[i]->read_until(ended).find(ended), std::string::npos) << i;
+  }
+  // Another client takes the rest; one more stream of a third is refused.
+  std::vector<std::unique_ptr<RawConnection>> other;
+  for (std::size_t i = 0; i < limits.open_streams - limits.open_streams_per_client; ++i) {
+    other.push_back(open_from("127.0.0.2"));
+    ASSERT_TRUE(other.back()->read_until("\r\n\r\n").starts_with("HTTP/1.1 200 ")) << i;
+  }
+  auto third = open_from("127.0.0.3");
+  EXPECT_TRUE(third->read_until("\r\n\r\n").starts_with("HTTP/1.1 503 ")) << third->received();
+  EXPECT_NE(third->read_until("streams\"").find("\"[SYS] Too many event streams\""), std::string::npos);
+
+  // The streams still open carry the next event; the ended ones got nothing.
+  app_.events.emit("mod-folder-changed", nullptr);
+  for (std::size_t i = 2; i < page.size(); ++i) {
+    EXPECT_NE(page[i]->read_until("mod-folder-changed").find("event: mod-folder-changed"), std::string::npos) << i;
+  }
+  for (const auto& stream : other) {
+    EXPECT_NE(stream->read_until("mod-folder-changed").find("event: mod-folder-changed"), std::string::npos);
+  }
   // Commands still have threads of their own.
   auto call = client().Post("/api/invoke/sum", bearer(), R"({"a":1,"b":2})", "application/json");
   ASSERT_TRUE(call);
   EXPECT_EQ(call->body, "3");
+}
+
+// The attacks that froze the web API of a running node, each while a good
+// client calls: the connections are held until the good call is answered.
+TEST_F(WebServerTest, GoodCallIsAnsweredWhileHostileConnectionsAreHeld) {
+  start_server();
+  const std::string head_start = "POST /api/invoke/sum HTTP/1.1\r\nHost: " + host() + "\r\n";
+  struct Case {
+    std::string name;
+    std::size_t connections;
+    std::string first;  // sent at once
+    std::string drip;   // then again and again, until the good call is answered
+  };
+  const std::vector<Case> cases = {
+      {"idle connections", 256, "", ""},
+      {"slowloris", 40, head_start, "X-Slow: 1\r\n"},
+      {"half request heads", 15, head_start.substr(0, 20), ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::unique_ptr<RawConnection>> hostile;
+    for (std::size_t i = 0; i < c.connections; ++i) {
+      hostile.push_back(std::make_unique<RawConnection>(port_));
+      ASSERT_TRUE(hostile.back()->connected()) << i;
+      if (!c.first.empty()) hostile.back()->send_all(c.first);
+    }
+    std::atomic<bool> answered{false};
+    std::thread dripping([&] {
+      while (!answered && !c.drip.empty()) {
+        // A connection the server has closed fails its send; that is all.
+        for (auto& connection : hostile) connection->send_all(c.drip);
+        std::this_thread::sleep_for(100ms);
+      }
+    });
+    auto good = client();
+    good.set_read_timeout(kPatience);
+    auto res = good.Post("/api/invoke/sum", bearer(), R"({"a":2,"b":3})", "application/json");
+    answered = true;
+    dripping.join();
+    ASSERT_TRUE(res) << httplib::to_string(res.error());
+    EXPECT_EQ(res->status, 200);
+    EXPECT_EQ(res->body, "5");
+  }
+}
+
+TEST_F(WebServerTest, RequestHeadHasOneDeadlineHoweverItIsSent) {
+  start_server(1 << 20, "", [](shell::WebServerOptions& options) { options.head_deadline = 500ms; });
+  const std::string request = "GET / HTTP/1.1\r\nHost: " + host() + "\r\n\r\n";
+  struct Case {
+    std::string name;
+    std::string first;          // sent at once
+    bool drip;                  // then a byte of a header line that never ends, every 50 ms
+    std::string answer_prefix;  // what the server sends before it closes
+  };
+  const std::vector<Case> cases = {
+      {"nothing sent", "", false, ""},
+      {"half a head", request.substr(0, 20), false, ""},
+      // Every read gets a byte in good time: only a deadline for the whole
+      // head ends this one.
+      {"a byte now and then", "GET / HTTP/1.1\r\nX-Slow: ", true, ""},
+      {"a kept-alive connection's next head", request + request.substr(0, 20), true, "HTTP/1.1 200 "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawConnection raw(port_);
+    ASSERT_TRUE(raw.connected());
+    if (!c.first.empty()) {
+      ASSERT_TRUE(raw.send_all(c.first));
+    }
+    std::atomic<bool> closed{false};
+    std::thread dripping([&] {
+      while (c.drip && !closed && raw.send_all("a")) std::this_thread::sleep_for(50ms);
+    });
+    const bool closed_by_server = raw.read_until_closed();
+    closed = true;
+    dripping.join();
+    EXPECT_TRUE(closed_by_server);
+    if (c.answer_prefix.empty()) {
+      EXPECT_EQ(raw.received(), "");
+    } else {
+      EXPECT_TRUE(raw.received().starts_with(c.answer_prefix)) << raw.received().substr(0, 100);
+    }
+  }
+  auto res = client().Post("/api/invoke/sum", bearer(), R"({"a":1,"b":1})", "application/json");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->body, "2");
+}
+
+TEST_F(WebServerTest, WaitingConnectionsAreCappedPerClientAndInAllTheOldestGivingWay) {
+  start_server(1 << 20, "", [](shell::WebServerOptions& options) {
+    options.waiting_connections_per_client = 3;
+    options.waiting_connections = 5;
+    // Only the caps close connections here.
+    options.head_deadline = 60s;
+  });
+  // Each connection sends the start of a request head, and the rest only to
+  // show that the server still holds it: then it gets its answer.
+  const std::string start = "POST /api/invoke/sum HTTP/1.1\r\n";
+  const std::string rest = "Host: " + host() + "\r\nAuthorization: Bearer " + kToken +
+                           "\r\nContent-Length: 13\r\nConnection: close\r\n\r\n{\"a\":1,\"b\":2}";
+  auto answers = [&](RawConnection& connection) {
+    return connection.send_all(rest) && connection.read_until("\r\n\r\n").starts_with("HTTP/1.1 200 ");
+  };
+  struct Case {
+    std::string name;
+    std::vector<const char*> sources;  // in the order the connections are made
+    std::size_t closed;                // the oldest this many give way, the rest still answer
+  };
+  const std::vector<Case> cases = {
+      // The fourth and fifth are over the client's limit.
+      {"one client", {"127.0.0.1", "127.0.0.1", "127.0.0.1", "127.0.0.1", "127.0.0.1"}, 2},
+      // The sixth is over the total.
+      {"several clients", {"127.0.0.2", "127.0.0.2", "127.0.0.3", "127.0.0.3", "127.0.0.4", "127.0.0.5"}, 1},
+      // The fifth is its client's fourth (the oldest of that client goes),
+      // the seventh is over the total (the oldest of all goes).
+      {"both at once", {"127.0.0.2", "127.0.0.3", "127.0.0.3", "127.0.0.3", "127.0.0.3", "127.0.0.4", "127.0.0.5"}, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::unique_ptr<RawConnection>> connections;
+    for (const char* source : c.sources) {
+      connections.push_back(std::make_unique<RawConnection>(port_, std::nullopt, source));
+      ASSERT_TRUE(connections.back()->connected()) << source;
+      ASSERT_TRUE(connections.back()->send_all(start));
+    }
+    // A new client that sends its head at once gets in meanwhile.
+    auto newcomer = client().Post("/api/invoke/sum", bearer(), R"({"a":2,"b":2})", "application/json");
+    ASSERT_TRUE(newcomer) << httplib::to_string(newcomer.error());
+    EXPECT_EQ(newcomer->body, "4");
+    for (std::size_t i = 0; i < connections.size(); ++i) {
+      if (i < c.closed) {
+        EXPECT_TRUE(connections[i]->read_until_closed()) << i;
+        EXPECT_EQ(connections[i]->received(), "") << i;
+      } else {
+        EXPECT_TRUE(answers(*connections[i])) << i;
+      }
+    }
+  }
 }
 
 TEST_F(WebServerTest, StopEndsStreamsAndAnswersPendingCalls) {
@@ -877,7 +1072,7 @@ std::vector<SseFrame> take(EventStreams& streams, EventStreams::Stream& stream, 
 TEST(EventStreams, ClientDroppedAtTheQueueLimitComesBackWithoutLoss) {
   const EventStreamLimits limits;
   EventStreams streams(limits);
-  auto slow = streams.open(std::nullopt);
+  auto slow = streams.open("127.0.0.1", std::nullopt);
   ASSERT_TRUE(slow);
 
   // The browser got event 1. Then its thread takes a batch of a full queue's
@@ -894,7 +1089,7 @@ TEST(EventStreams, ClientDroppedAtTheQueueLimitComesBackWithoutLoss) {
   publish_logs(streams, limits.queued_events - 1);
   const std::uint64_t published = 1 + limits.queued_events + (limits.queued_events + 1) + (limits.queued_events - 1);
 
-  auto resumed = streams.open(1);
+  auto resumed = streams.open("127.0.0.1", 1);
   ASSERT_TRUE(resumed);
   // A long replay does not count against the queue: the next event does not
   // drop the resumed client before its thread takes the replay.
@@ -909,7 +1104,7 @@ TEST(EventStreams, RingKeepsThreeQueuesOfBytesAndNoMore) {
   EventStreams streams(limits);
   // Frames of about 1 KB: the byte limit binds long before the count.
   publish_logs(streams, 200, 1000);
-  auto all = streams.open(0);
+  auto all = streams.open("127.0.0.1", 0);
   ASSERT_TRUE(all);
   std::string out;
   ASSERT_EQ(streams.wait_next(*all, out, 0ms), EventStreams::Next::frames);

@@ -6,7 +6,6 @@
 // default main context.
 #include "shell/desktop/desktop_window.hpp"
 
-#include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
@@ -116,7 +115,6 @@ struct DesktopWindow::Impl {
   WebKitWebView* view = nullptr;
   WebKitWebContext* context = nullptr;
   WebKitUserContentManager* content = nullptr;
-  std::vector<guint> signal_sources;
 
   Impl(App& a, Dispatcher& d) : app(a), dispatcher(d) {}
 
@@ -397,18 +395,6 @@ void DesktopWindow::Impl::build() {
   };
   g_signal_connect(window, "delete-event", G_CALLBACK(on_delete), this);
   g_signal_connect(window, "destroy", G_CALLBACK(on_destroy), this);
-
-  // A stop signal closes the window: the close hook, then the window goes.
-  // Not through a close request, which GTK ignores while the folder picker
-  // holds its modal grab.
-  auto on_stop_signal = +[](gpointer self) -> gboolean {
-    auto* impl = static_cast<Impl*>(self);
-    impl->run_close_hook();
-    if (impl->window) gtk_widget_destroy(impl->window);
-    return G_SOURCE_CONTINUE;
-  };
-  signal_sources.push_back(g_unix_signal_add(SIGINT, on_stop_signal, this));
-  signal_sources.push_back(g_unix_signal_add(SIGTERM, on_stop_signal, this));
 }
 
 DesktopWindow::DesktopWindow(App& app, Dispatcher& dispatcher) : impl_(std::make_unique<Impl>(app, dispatcher)) {
@@ -417,7 +403,6 @@ DesktopWindow::DesktopWindow(App& app, Dispatcher& dispatcher) : impl_(std::make
 
 DesktopWindow::~DesktopWindow() {
   impl_->unsubscribe_events();
-  for (guint source : impl_->signal_sources) g_source_remove(source);
   if (impl_->window) {
     // Gone without run(): no close hook and no main loop to quit.
     g_signal_handlers_disconnect_by_data(impl_->window, impl_.get());
@@ -425,6 +410,13 @@ DesktopWindow::~DesktopWindow() {
   }
   if (impl_->content) g_object_unref(impl_->content);
   if (impl_->context) g_object_unref(impl_->context);
+}
+
+void DesktopWindow::close() {
+  // Not through a close request, which GTK ignores while the folder picker
+  // holds its modal grab.
+  impl_->run_close_hook();
+  if (impl_->window) gtk_widget_destroy(impl_->window);
 }
 
 void DesktopWindow::run() {

@@ -28,9 +28,11 @@ class DesktopWindow {
   DesktopWindow& operator=(const DesktopWindow&) = delete;
 
   // Shows the window, loads the page and runs the GTK main loop until the
-  // window is gone. Closing it runs lib::on_close_requested first. SIGINT and
-  // SIGTERM close the window the same way.
+  // window is gone. Closing it runs lib::on_close_requested first.
   void run();
+  // Closes the window as closing it does (the program does this on a stop
+  // signal). Main thread only.
+  void close();
 
  private:
   struct Impl;

@@ -15,6 +15,10 @@ struct EventStreams::Stream {
   std::size_t replayed_bytes = 0;
   bool dropped = false;
   bool closed = false;
+  std::string client;
+  std::uint64_t opened = 0;  // order of opening
+  // Ended to make room for a newer stream of the same client.
+  bool replaced = false;
 };
 
 std::string format_event_frame(std::uint64_t id, std::string_view name, std::string_view data) {
@@ -91,10 +95,27 @@ void EventStreams::queue_frame(Stream& stream, const Frame& frame) {
   stream.queued_bytes += frame->size();
 }
 
-std::shared_ptr<EventStreams::Stream> EventStreams::open(std::optional<std::uint64_t> last_event_id) {
-  std::lock_guard lock(mu_);
-  if (stopping_ || open_count_ >= limits_.open_streams) return nullptr;
+std::shared_ptr<EventStreams::Stream> EventStreams::open(const std::string& client,
+                                                         std::optional<std::uint64_t> last_event_id) {
+  std::unique_lock lock(mu_);
+  if (stopping_) return nullptr;
+  std::size_t of_client = 0;
+  Stream* oldest = nullptr;
+  for (const auto& live : live_) {
+    if (live->client != client || live->replaced) continue;
+    ++of_client;
+    if (oldest == nullptr || live->opened < oldest->opened) oldest = live.get();
+  }
+  if (oldest != nullptr && of_client >= limits_.open_streams_per_client) {
+    // Its thread ends the response at its next wait.
+    oldest->replaced = true;
+    --open_count_;
+    changed_.notify_all();
+  }
+  if (open_count_ >= limits_.open_streams) return nullptr;
   auto stream = std::make_shared<Stream>();
+  stream->client = client;
+  stream->opened = ++opened_;
   if (last_event_id) {
     // An id ahead of ours was given out before a restart: everything kept now is news.
     const std::uint64_t after = *last_event_id > last_id_ ? 0 : *last_event_id;
@@ -117,9 +138,10 @@ std::shared_ptr<EventStreams::Stream> EventStreams::open(std::optional<std::uint
 EventStreams::Next EventStreams::wait_next(Stream& stream, std::string& out,
                                            std::chrono::steady_clock::duration idle_after) {
   std::unique_lock lock(mu_);
-  const bool woke = changed_.wait_for(
-      lock, idle_after, [&] { return stopping_ || stream.dropped || stream.closed || !stream.queue.empty(); });
-  if (stopping_ || stream.closed) return Next::finished;
+  const bool woke = changed_.wait_for(lock, idle_after, [&] {
+    return stopping_ || stream.dropped || stream.closed || stream.replaced || !stream.queue.empty();
+  });
+  if (stopping_ || stream.closed || stream.replaced) return Next::finished;
   if (stream.dropped) return Next::dropped;
   if (!woke) return Next::idle;
   std::deque<Frame> frames;
@@ -146,7 +168,7 @@ void EventStreams::close(Stream& stream) {
         break;
       }
     }
-    --open_count_;
+    if (!stream.replaced) --open_count_;
   }
   changed_.notify_all();
 }

@@ -29,6 +29,10 @@ struct EventStreamLimits {
   std::size_t queued_bytes = std::size_t(32) << 20;
   // Each open stream holds one server thread.
   std::size_t open_streams = 8;
+  // Streams of one client address. A client that opens one more ends its
+  // oldest instead of being refused: a page that reconnects while the server
+  // has not yet noticed that its old stream is gone must get through.
+  std::size_t open_streams_per_client = 4;
 
   // The ring of events kept for clients that reconnect is sized from the drop
   // limits, so that a client dropped for being slow loses nothing when it
@@ -69,13 +73,14 @@ class EventStreams {
   // open stream. Never waits for a client.
   void publish(const std::string& name, const Json& payload);
 
-  // Opens a stream. With `last_event_id`, the stream first gets the kept
-  // events after that id (all of them when the id is older than the ring); an
-  // id this server never gave out (from before a restart) gets every kept
-  // event. The replay does not count against the stream's queue limits.
-  // Nothing when the limit of open streams is reached or the server is
-  // stopping.
-  std::shared_ptr<Stream> open(std::optional<std::uint64_t> last_event_id);
+  // Opens a stream for `client` (its address). With `last_event_id`, the
+  // stream first gets the kept events after that id (all of them when the id
+  // is older than the ring); an id this server never gave out (from before a
+  // restart) gets every kept event. The replay does not count against the
+  // stream's queue limits. A client at its own limit has its oldest stream
+  // ended (finished). Nothing when the limit of open streams is reached or
+  // the server is stopping.
+  std::shared_ptr<Stream> open(const std::string& client, std::optional<std::uint64_t> last_event_id);
 
   // Waits up to `idle_after` for the stream's next frames and moves them into `out`.
   Next wait_next(Stream& stream, std::string& out, std::chrono::steady_clock::duration idle_after);
@@ -105,7 +110,9 @@ class EventStreams {
   std::deque<Kept> ring_;
   std::size_t ring_bytes_ = 0;
   std::set<std::shared_ptr<Stream>> live_;
+  // Streams neither closed nor ended to make room.
   std::size_t open_count_ = 0;
+  std::uint64_t opened_ = 0;
   bool stopping_ = false;
 };
 

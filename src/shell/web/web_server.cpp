@@ -1,10 +1,12 @@
-// The headless program's web API on cpp-httplib: the guards, POST
-// /api/invoke/<command> onto the dispatcher, GET /api/events as Server-Sent
-// Events, and the page at "/". See web_server.hpp.
+// The headless program's web API: httplib parses and routes each request,
+// our connection guard decides when a connection gets a server thread. The
+// guards, POST /api/invoke/<command> onto the dispatcher, GET /api/events as
+// Server-Sent Events, and the page at "/". See web_server.hpp.
 #include "shell/web/web_server.hpp"
 
 #include <httplib.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
@@ -13,18 +15,20 @@
 #include <mutex>
 #include <optional>
 #include <system_error>
-#include <thread>
 #include <vector>
 
 #include "app/dispatcher.hpp"
 #include "common/json.hpp"
+#include "common/json_bounded.hpp"
 #include "common/text.hpp"
 #include "services/events.hpp"
+#include "shell/web/connection_guard.hpp"
 #include "shell/web/event_stream.hpp"
 
 namespace kalvreth::shell {
 namespace {
 
+using web_internal::ConnectionGuard;
 using web_internal::EventStreams;
 
 constexpr const char* kJsonType = "application/json; charset=utf-8";
@@ -36,16 +40,20 @@ constexpr const char* kEventStreamType = "text/event-stream";
 constexpr auto kKeepAliveInterval = std::chrono::seconds(15);
 // Threads for ordinary requests, on top of one per open event stream.
 constexpr std::size_t kRequestThreads = 8;
-// A client that stalls this long in the middle of a request or a response is
-// dropped.
-constexpr time_t kIoTimeoutSeconds = 10;
-// Idle keep-alive connections are closed soon: each one holds a server thread,
-// and stop() waits for them.
+// A client that stalls this long in the middle of a request body or an answer
+// is dropped.
+constexpr auto kIoTimeout = std::chrono::seconds(10);
+// Idle keep-alive connections are closed soon; told to clients in the
+// Keep-Alive header.
 constexpr time_t kIdleConnectionSeconds = 2;
 constexpr std::size_t kRequestsPerConnection = 100;
-// Deeper arguments than any command takes; bounds the recursion of whatever
-// later walks the value.
-constexpr int kMaxArgumentDepth = 64;
+// Connections the system queues before the guard accepts them. httplib's own
+// 5 would turn a burst of connects into lost SYNs and second-long retries.
+constexpr int kListenBacklog = 256;
+// Argument objects: deeper than any command takes (bounds the recursion of
+// whatever later walks the value) and more values than any takes, so that
+// reading and keeping one stays cheap.
+constexpr JsonLimits kArgumentLimits{64, std::size_t(1) << 18};
 
 void reply_json(httplib::Response& res, int status, const Json& body) {
   res.status = status;
@@ -115,30 +123,30 @@ bool is_json_whitespace(std::string_view s) {
 // The argument object of a call. An empty body means no arguments.
 Result<Json> parse_arguments(std::string_view body) {
   if (is_json_whitespace(body)) return Json::object();
-  bool too_deep = false;
-  Json parsed;
-  try {
-    // The callback parser keeps its own stack, so even absurd nesting is
-    // read without recursion; too deep a value is refused afterwards.
-    parsed = Json::parse(
-        body.begin(), body.end(),
-        [&too_deep](int depth, Json::parse_event_t, Json&) {
-          if (depth > kMaxArgumentDepth) too_deep = true;
-          return !too_deep;
-        },
-        true);
-  } catch (const Json::parse_error& e) {
-    // The JSON reader's own message is the detail the caller needs.
-    return Error{std::string("[SYS] Invalid JSON body: ") + e.what()};
-  }
-  if (too_deep) {
-    return Error{"[SYS] Invalid JSON body: nested deeper than " + std::to_string(kMaxArgumentDepth) + " levels"};
-  }
-  if (!parsed.is_object()) {
-    return Error{std::string("[SYS] Invalid JSON body: expected an object, got ") + parsed.type_name()};
+  auto parsed = parse_json_bounded(body, kArgumentLimits);
+  // The JSON reader's own message is the detail the caller needs.
+  if (!parsed.ok()) return Error{"[SYS] Invalid JSON body: " + parsed.error()};
+  if (!parsed->is_object()) {
+    return Error{std::string("[SYS] Invalid JSON body: expected an object, got ") + parsed->type_name()};
   }
   return parsed;
 }
+
+// A request that declares a body.
+bool carries_body(const httplib::Request& req) {
+  if (req.has_header("Transfer-Encoding")) return true;
+  return req.has_header("Content-Length") && text::trim(req.get_header_value("Content-Length")) != "0";
+}
+
+// httplib's request parser and router, fed by the connection guard instead of
+// httplib's own accept loop (one thread per connection, a timeout per read).
+class GuardedHttpServer final : public httplib::Server {
+ public:
+  using httplib::Server::process_request;
+  int listening_socket() const { return svr_sock_; }
+  // From now on answers in progress see the server as stopping.
+  int take_listening_socket() { return svr_sock_.exchange(INVALID_SOCKET); }
+};
 
 // Calls waiting for a reply, and whether the server is stopping. Shared with
 // the reply functions, which may run after the server is gone.
@@ -177,7 +185,8 @@ struct WebServer::Impl {
   EventHub& events;
   const WebServerOptions options;
 
-  httplib::Server server;
+  GuardedHttpServer server;
+  std::unique_ptr<ConnectionGuard> guard_connections;
   std::shared_ptr<EventStreams> streams = std::make_shared<EventStreams>();
   std::shared_ptr<CallGate> gate = std::make_shared<CallGate>();
   std::vector<std::string> allowed_hosts;
@@ -188,8 +197,6 @@ struct WebServer::Impl {
   State state = State::idle;
   bool configured = false;
   std::uint64_t subscription = 0;
-  std::thread listener;
-  std::atomic<bool> listener_returned{false};
 };
 
 bool WebServer::Impl::host_is_allowed(const httplib::Request& req) const {
@@ -229,6 +236,13 @@ httplib::Server::HandlerResponse WebServer::Impl::guard(const httplib::Request& 
   }
   // The page's own files hold no secret; everything else needs the token.
   const bool is_page = (req.method == "GET" || req.method == "HEAD") && !req.path.starts_with("/api/");
+  // httplib would read a page request's body before serving the page: a
+  // stranger could trickle one in for ever.
+  if (is_page && carries_body(req)) {
+    reply_error(res, 400, "[SYS] Page requests carry no body");
+    res.set_header("Connection", "close");
+    return httplib::Server::HandlerResponse::Handled;
+  }
   if (!is_page && !token_is_valid(req)) {
     reply_error(res, 401, "[SYS] Access token missing or wrong");
     res.set_header("WWW-Authenticate", "Bearer");
@@ -354,7 +368,8 @@ void WebServer::Impl::handle_invoke(const httplib::Request& req, httplib::Respon
 }
 
 void WebServer::Impl::handle_events(const httplib::Request& req, httplib::Response& res) {
-  auto stream = streams->open(web_internal::parse_last_event_id(req.get_header_value("Last-Event-ID")));
+  auto stream =
+      streams->open(req.remote_addr, web_internal::parse_last_event_id(req.get_header_value("Last-Event-ID")));
   if (!stream) {
     reply_error(res, 503, "[SYS] Too many event streams");
     return;
@@ -384,11 +399,6 @@ void WebServer::Impl::handle_events(const httplib::Request& req, httplib::Respon
 }
 
 void WebServer::Impl::configure() {
-  server.new_task_queue = [] {
-    return new httplib::ThreadPool(kRequestThreads + web_internal::EventStreamLimits{}.open_streams);
-  };
-  server.set_read_timeout(kIoTimeoutSeconds);
-  server.set_write_timeout(kIoTimeoutSeconds);
   server.set_keep_alive_timeout(kIdleConnectionSeconds);
   server.set_keep_alive_max_count(kRequestsPerConnection);
   server.set_payload_max_length(options.max_body_bytes);
@@ -412,6 +422,11 @@ void WebServer::Impl::configure() {
   // No CORS headers anywhere: other origins must not read our answers.
   server.set_pre_routing_handler(
       [this](const httplib::Request& req, httplib::Response& res) { return guard(req, res); });
+  // An answer that says "Connection: close" leaves part of its request
+  // unread: the connection cannot carry another.
+  server.set_post_routing_handler([](const httplib::Request&, httplib::Response& res) {
+    if (res.get_header_value("Connection") == "close") ConnectionGuard::close_after_response();
+  });
   // httplib answers "Expect: 100-continue" before routing: judge the request
   // first, so a refused client never sends its body.
   server.set_expect_100_continue_handler([this](const httplib::Request& req, httplib::Response& res) {
@@ -473,16 +488,30 @@ Status WebServer::Impl::start() {
   allowed_hosts = {host + ":" + port_text, "localhost:" + port_text};
   if (port == 80) allowed_hosts.insert(allowed_hosts.end(), {host, "localhost"});
 
+  const int listening = server.listening_socket();
+  ::listen(listening, kListenBacklog);
+  web_internal::ConnectionLimits limits;
+  limits.waiting_per_client = options.waiting_connections_per_client;
+  limits.waiting_total = options.waiting_connections;
+  limits.head_deadline = options.head_deadline;
+  limits.keep_alive_idle = std::chrono::seconds(kIdleConnectionSeconds);
+  limits.server_threads = kRequestThreads + web_internal::EventStreamLimits{}.open_streams;
+  limits.requests_per_connection = kRequestsPerConnection;
+  limits.io_timeout = kIoTimeout;
+  guard_connections = std::make_unique<ConnectionGuard>(limits, [this](httplib::Stream& stream, bool last) {
+    bool closed = false;
+    const bool answered = server.process_request(stream, last, closed, nullptr);
+    return answered && !closed;
+  });
+  if (auto serving = guard_connections->start(listening); !serving.ok()) {
+    guard_connections.reset();
+    ::close(server.take_listening_socket());
+    return serving;
+  }
   // The listener holds only the event queue, so an event emitted while (or
   // after) the server stops lands in a queue nobody reads.
   subscription = events.subscribe(
       [streams = streams](const std::string& name, const Json& payload) { streams->publish(name, payload); });
-  listener = std::thread([this] {
-    server.listen_after_bind();
-    listener_returned = true;
-  });
-  // stop() only acts on a server that has entered its accept loop.
-  while (!server.is_running() && !listener_returned) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   state = State::running;
   return ok_status();
 }
@@ -492,17 +521,17 @@ void WebServer::Impl::stop() {
   if (state != State::running) return;
   state = State::stopped;
   events.unsubscribe(subscription);
-  // Closing the listening socket first makes every response loop see the
-  // server as shutting down once its stream returns.
-  server.stop();
+  // Answers in progress see the server as stopping from here.
+  const int listening = server.take_listening_socket();
   streams->shut_down();
   {
     std::lock_guard lock(gate->mu);
     gate->stopping = true;
   }
   gate->replied.notify_all();
-  // Returns once every connection's thread has finished.
-  listener.join();
+  // Closes every connection and returns once every server thread has ended.
+  guard_connections->stop();
+  ::close(listening);
 }
 
 WebServer::WebServer(Dispatcher& dispatcher, EventHub& events, WebServerOptions options)

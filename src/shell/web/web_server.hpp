@@ -4,14 +4,15 @@
 // every API request, the Host header checked against DNS rebinding, no CORS.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
-#include <optional>
-#include <utility>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "common/result.hpp"
 
@@ -40,6 +41,13 @@ struct WebServerOptions {
   ListenAddress listen{"127.0.0.1", 58365};
   std::string token;
   std::size_t max_body_bytes = 16 * 1024 * 1024;
+  // Connections that have not yet sent a whole request head, from one client
+  // address and from all. One more makes the oldest such connection (of that
+  // client, or of all) close: a new client always gets in.
+  std::size_t waiting_connections_per_client = 32;
+  std::size_t waiting_connections = 128;
+  // The whole request head must arrive within this, however it is split.
+  std::chrono::milliseconds head_deadline{3000};
   // The interface page's files: content type and bytes for a path such as
   // "/" or "/assets/index.js", or nothing. They hold no secret and are served
   // without the token. Unset: a short placeholder page at "/".
