@@ -667,7 +667,9 @@ TEST(InOrderFileHash, MatchesTheWholeFileWhateverTheOrder) {
     ASSERT_GE(fd, 0);
     ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(content.size())), 0);
     for (std::uint64_t i = 0; i < c.already_in_file.size(); ++i) {
-      if (c.already_in_file[i]) ASSERT_TRUE(write_block_at(fd, i, block(i)).ok());
+      if (c.already_in_file[i]) {
+        ASSERT_TRUE(write_block_at(fd, i, block(i)).ok());
+      }
     }
     InOrderFileHash whole(content.size(), c.already_in_file);
     for (std::size_t k = 0; k < c.order.size(); ++k) {
