@@ -293,7 +293,7 @@ TEST_F(ChatCommand, ARefusingReceiverDoesNotTellTheSender) {
 }
 
 TEST_F(ChatCommand, InvalidIdsFailBeforeAnythingIsStored) {
-  for (const std::string id : {std::string("xyz"), std::string(63, 'a') + "g", " " + b.id(), std::string()}) {
+  for (const std::string& id : {std::string("xyz"), std::string(63, 'a') + "g", " " + b.id(), std::string()}) {
     auto reply = send_chat(id, "Ana", "never stored");
     ASSERT_FALSE(reply.ok) << id;
     EXPECT_EQ(reply.as_json(), "[P2P] Invalid ID: " + net::parse_node_id(id).error()) << id;

@@ -249,10 +249,10 @@ TEST_F(InventoryServer, DataAnswersTheRawBlock) {
 
 TEST_F(InventoryServer, PathTricksNeverReachFilesOutsideTheModFolder) {
   const std::string secret_hash = file_scanner::hash_bytes(secret);
-  for (const std::string name : std::vector<std::string>{"../secret.scs", "../../secret.scs", "..\\secret.scs",
+  for (const std::string& name : std::vector<std::string>{"../secret.scs", "../../secret.scs", "..\\secret.scs",
                                                          (server.t.home.path() / "secret.scs").string(),
                                                          "sub/../../secret.scs", "ats/../secret.scs"}) {
-    for (const std::string request : {"DATA|ATS|" + name + "|0", "INFO|ATS|" + name}) {
+    for (const std::string& request : {"DATA|ATS|" + name + "|0", "INFO|ATS|" + name}) {
       auto reply = ask_once(request);
       ASSERT_TRUE(reply.ok()) << request << ": " << reply.error();
       EXPECT_EQ(reply.value(), "") << request;

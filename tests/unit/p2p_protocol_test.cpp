@@ -77,7 +77,7 @@ TEST(SplitRequest, Fields) {
 TEST(SplitRequest, TruncatedMultiByteSequenceKeepsTheFollowingBar) {
   // However many replacement characters a cut sequence yields, the bar that
   // follows it still separates two fields.
-  for (const std::string prefix : {"\xF0\x9F"s, "\xF0\x9F\x98"s, "\xE2\x82"s, "\xED\xA0"s}) {
+  for (const std::string& prefix : {"\xF0\x9F"s, "\xF0\x9F\x98"s, "\xE2\x82"s, "\xED\xA0"s}) {
     const auto fields = split_request("DATA" + prefix + "|ATS|x|0");
     ASSERT_EQ(fields.size(), 4u) << shown(prefix);
     EXPECT_EQ(fields[1], "ATS");
