@@ -225,6 +225,12 @@ PY
 stop_time >/dev/null
 
 # ---- (e) SIGTERM in the first seconds: the router search is still running.
+# A default route into a veth pair that nothing listens on: the router
+# search has a way out, so it really runs (and waits in vain) during the
+# node's first seconds, and nothing leaves the namespace.
+ip link add dead0 type veth peer name dead1 && ip link set dead1 up &&
+  ip addr add 10.255.0.1/24 dev dead0 && ip link set dead0 up &&
+  ip route add default dev dead0 || { echo "cannot add the dead-end route"; exit 1; }
 start_node early
 wait_for_line "$out" '^Web UI: ' 60 || { echo "kalvreth-node did not start"; cat "$out"; exit 1; }
 sleep 0.5

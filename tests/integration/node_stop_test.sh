@@ -20,6 +20,13 @@ trap cleanup EXIT
 
 source "$(dirname "${BASH_SOURCE[0]}")/assertions.sh"
 
+# A default route into a veth pair that nothing listens on: the router
+# search has a way out, so it really runs (and waits in vain) during the
+# node's first seconds, and nothing leaves the namespace.
+ip link add dead0 type veth peer name dead1 && ip link set dead1 up &&
+  ip addr add 10.255.0.1/24 dev dead0 && ip link set dead0 up &&
+  ip route add default dev dead0 || give_up "cannot add the dead-end route (needs its own network namespace)"
+
 wait_for() {  # wait_for FILE PATTERN SECONDS
   for _ in $(seq 1 $(($3 * 10))); do
     grep -q -- "$2" "$1" 2>/dev/null && return 0

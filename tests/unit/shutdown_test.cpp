@@ -3,8 +3,11 @@
 // start a stop instead of ending the process, and a stop that some job holds
 // up still ends the process in time.
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
 #include <unistd.h>
+
+#include <cstdlib>
 
 #include <chrono>
 #include <cstdio>
@@ -32,6 +35,19 @@ using namespace std::chrono_literals;
 
 // Failure guard for waits; never a timing claim.
 constexpr auto kPatience = 10s;
+
+// Gives the calling thread (only it: a network namespace is per thread) a
+// namespace of its own whose default route leads into a veth pair that nothing
+// listens on: a router search from this thread has a way out and waits its
+// whole time for an answer that never comes, and nothing leaves the
+// namespace. Commands run from this thread start in the same namespace.
+// False where namespaces are not allowed.
+bool enter_namespace_with_a_dead_end_route() {
+  if (::unshare(CLONE_NEWNET) != 0) return false;
+  return std::system("ip link set lo up && ip link add dead0 type veth peer name dead1 && ip link set dead1 up && "
+                     "ip addr add 10.255.0.1/24 dev dead0 && ip link set dead0 up && "
+                     "ip route add default dev dead0") == 0;
+}
 
 // Every test leaves the process as it found it: not stopping.
 class ShutdownTest : public ::testing::Test {
@@ -86,9 +102,15 @@ TEST_F(ShutdownTest, TheRouterSearchEndsAndReportsNothingOnceAStopIsRequested) {
   options.discovery_wait = 60s;
   auto done = std::make_shared<std::promise<port_mapping::Report>>();
   auto report = done->get_future();
-  std::thread([t, options, done] {
+  auto routed = std::make_shared<std::promise<bool>>();
+  auto has_route = routed->get_future();
+  std::thread([t, options, done, routed] {
+    const bool ok = enter_namespace_with_a_dead_end_route();
+    routed->set_value(ok);
+    if (!ok) return;
     done->set_value(port_mapping::map_port(t->app, *port_mapping::make_upnp_finder(), 58364, options));
   }).detach();
+  if (!has_route.get()) GTEST_SKIP() << "needs to create a network namespace (root)";
   // Asked while the search runs, as a stop in the node's first seconds.
   std::this_thread::sleep_for(300ms);
   runtime::request_stop();
