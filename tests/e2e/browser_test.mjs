@@ -139,6 +139,28 @@ async function waitForTransferState(page, name, state, timeout = 30000) {
 async function toastTexts(page) {
   return page.$$eval('[data-testid=toast] span', (spans) => spans.map((s) => s.textContent));
 }
+// The page draws at most once per frame: what a click or a key changes is
+// read back once it is drawn.
+async function waitForAttribute(locator, name, value, timeout = 5000) {
+  const deadline = Date.now() + timeout;
+  let seen;
+  while (Date.now() < deadline) {
+    seen = await locator.getAttribute(name);
+    if (seen === value) return;
+    await sleep(50);
+  }
+  throw new Error(`${name}: expected ${JSON.stringify(value)}, got ${JSON.stringify(seen)}`);
+}
+async function waitForContent(locator, value, timeout = 5000) {
+  const deadline = Date.now() + timeout;
+  let seen;
+  while (Date.now() < deadline) {
+    seen = await locator.textContent();
+    if (seen === value) return;
+    await sleep(50);
+  }
+  throw new Error(`text: expected ${JSON.stringify(value)}, got ${JSON.stringify(seen)}`);
+}
 async function selectOnly(page, names) {
   if ((await buttonNamed(page, 'DESCARTAR').count()) > 0) await clickButton(page, 'DESCARTAR');
   for (const name of names) await rowOf(page, name).locator('input[type=checkbox]').check();
@@ -324,6 +346,7 @@ const pageErrors = [];
 page.on('pageerror', (e) => pageErrors.push(String(e)));
 // Notes every command the page invokes, to tell what made the list change.
 await page.addInitScript(() => {
+  window.lastOwnBubble = () => [...document.querySelectorAll('[data-testid=bubble].out')].at(-1);
   window.__invoked = [];
   const original = window.fetch.bind(window);
   window.fetch = (input, init) => {
@@ -434,13 +457,13 @@ try {
       [readConfig().local_peer_id, 'Este es tu propio ID'],
     ]) {
       await field.fill(typed);
-      expectEqual(await problem.textContent(), message, `message for "${typed}"`);
-      expectEqual(await field.getAttribute('aria-invalid'), 'true', `"${typed}" marked`);
+      await waitForContent(problem, message);
+      await waitForAttribute(field, 'aria-invalid', 'true');
       expectTrue(await add.isDisabled(), `"${typed}" cannot be saved`);
     }
     // Blanks around it and capitals are fine: stored trimmed, in lower case.
     await field.fill(`  ${bId.toUpperCase()} `);
-    expectEqual(await field.getAttribute('aria-invalid'), 'false', 'a good id is not marked');
+    await waitForAttribute(field, 'aria-invalid', 'false');
     await page.locator('[data-testid=first-run] input.nick').fill('Bea');
     addedAt = await invokedCount();
     await add.click();
@@ -465,7 +488,7 @@ try {
   const giftSize = readFileSync(join(bMods, 'gift.scs')).length;
   await step('a download shows its bytes, speed and state through completion, and a toast', async () => {
     await selectOnly(page, ['gift.scs']);
-    expectEqual(await page.locator('[data-testid=selection-size]').textContent(), '1 POR DESCARGAR · 6 MB', 'selection size');
+    await waitForContent(page.locator('[data-testid=selection-size]'), '1 POR DESCARGAR · 6 MB');
     shapeLoopback('24mbit');
     await clickButton(page, 'SINCRONIZAR SELECCIÓN');
     const row = transferOf(page, 'gift.scs');
@@ -482,19 +505,21 @@ try {
     expectEqual(await row.locator('[data-testid=transfer-state]').textContent(), 'COMPLETO', 'state');
     expectEqual(await row.locator('[data-testid=transfer-bytes]').textContent(), '6 MB de 6 MB', 'bytes at the end');
     await page.waitForFunction(() => [...document.querySelectorAll('[data-testid=toast] span')].some((s) => s.textContent === 'SINCRONIZACIÓN TERMINADA: 1 DESCARGADOS'));
-    expectEqual(sha256(join(mods, 'gift.scs')), sha256(join(bMods, 'gift.scs')), 'the downloaded bytes');
-    expectEqual(readFileSync(join(mods, 'gift.scs')).length, giftSize, 'size on disk');
     await axeCheck(page, 'files with a finished transfer and a toast');
-    // Dismissed, it stays in the panel's notices.
+    // Dismissed (before it goes by itself), it stays in the panel's notices.
     await page.locator('[data-testid=toast] button').first().click();
     await page.waitForFunction(() => document.querySelectorAll('[data-testid=toast]').length === 0);
     expectTrue((await page.locator('.notices').textContent()).includes('SINCRONIZACIÓN TERMINADA: 1 DESCARGADOS'), 'kept as a notice');
+    expectEqual(sha256(join(mods, 'gift.scs')), sha256(join(bMods, 'gift.scs')), 'the downloaded bytes');
+    expectEqual(readFileSync(join(mods, 'gift.scs')).length, giftSize, 'size on disk');
     // The list: the file is local now, with no percentage left behind.
     await page.waitForFunction(() => [...document.querySelectorAll('.frow')].some((r) => r.querySelector('.fname')?.textContent === 'gift.scs' && r.querySelector('.owners')?.textContent === '@LOCAL@Bea'), null, { timeout: 15000 });
     expectEqual(await page.locator('.frow .progress').count(), 0, 'progress shown in the list');
   });
 
   await step('a failed download says why, in its row and a toast, and Retry runs it again', async () => {
+    // Once the list has settled (the rescan after the last batch), B loses the file.
+    await page.waitForFunction(() => !document.querySelector('[data-testid=actionbar] button.amber')?.disabled, null, { timeout: 15000 });
     const hidden = join(dirname(bMods), 'vanish.scs.away');
     renameSync(join(bMods, 'vanish.scs'), hidden);
     await selectOnly(page, ['vanish.scs']);
@@ -522,7 +547,7 @@ try {
     await clickButton(page, 'SINCRONIZAR SELECCIÓN');
     await page.waitForFunction(() => /^[1-9]/.test(document.querySelector('[data-testid=transfer][data-name="huge.scs"] [data-testid=transfer-bytes]')?.textContent ?? ''), null, { timeout: 20000 });
     // The action bar says what runs, and offers the cancel.
-    expectTrue((await page.locator('[data-testid=batch-summary]').textContent()).startsWith('0 DE 1 ARCHIVOS'), 'batch summary');
+    await page.waitForFunction(() => document.querySelector('[data-testid=batch-summary]')?.textContent.startsWith('0 DE 1 ARCHIVOS'));
     expectTrue((await page.title()).match(/^\d+% · Kalvreth$/) !== null, `title while it runs: ${await page.title()}`);
     await page.locator('[data-testid=actionbar] button', { hasText: 'CANCELAR SINCRONIZACIÓN' }).click();
     await waitForTransferState(page, 'huge.scs', 'cancelled', 30000);
@@ -576,7 +601,7 @@ try {
     await row.locator('input.nick').fill('Ana');
     expectTrue(await buttonNamed(page, 'GUARDAR Y CONECTAR SISTEMA').isDisabled(), 'no save with an empty id');
     await row.locator('input.pid').fill('xyz');
-    expectEqual(await row.locator('input.pid').getAttribute('aria-invalid'), 'true', 'bad id marked');
+    await waitForAttribute(row.locator('input.pid'), 'aria-invalid', 'true');
     await axeCheck(page, 'settings with a marked id');
     await row.locator('input.pid').fill(FRIEND_ID);
     await clickButton(page, 'GUARDAR Y CONECTAR SISTEMA');
@@ -587,11 +612,12 @@ try {
     // The same id in the blacklist as well: a warning on both rows.
     await clickButton(page, '+ BLOQUEAR');
     await page.locator('[data-testid=blacklist-row]').last().locator('input.pid').fill(FRIEND_ID);
+    await page.waitForFunction(() => document.querySelectorAll('[data-testid=id-problem]').length === 2);
     const warnings = await page.$$eval('[data-testid=id-problem]', (els) => els.map((e) => e.textContent));
     expectEqual(warnings, ['Este ID está también en la lista negra: se rechazan sus conexiones', 'Este ID está también en la lista negra: se rechazan sus conexiones'], 'warnings');
     await page.locator('[data-testid=blacklist-row]').last().locator('button.remove').click();
-    expectEqual(await page.locator('[data-testid=id-problem]').count(), 0, 'no warning left');
-    expectEqual(await page.locator('[data-testid=port-status]').textContent(), 'ESTADO: CONEXIÓN DIRECTA (PRIMARIA)', "A's port panel");
+    await page.waitForFunction(() => document.querySelectorAll('[data-testid=id-problem]').length === 0);
+    await waitForContent(page.locator('[data-testid=port-status]'), 'ESTADO: CONEXIÓN DIRECTA (PRIMARIA)');
   });
 
   await step('chat: the whole own message, sent; a message from the friend; the unread count in the title', async () => {
@@ -601,8 +627,8 @@ try {
     await page.locator('.composer input').fill(text);
     await clickButton(page, 'ENVIAR');
     const bubble = page.locator('[data-testid=bubble].out').last();
-    expectEqual(await bubble.locator('.bubble-text').textContent(), text, 'own bubble');
-    await page.waitForFunction(() => document.querySelector('[data-testid=bubble].out:last-of-type [data-testid=send-state]')?.textContent === 'ENVIADO', null, { timeout: 15000 });
+    await waitForContent(bubble.locator('.bubble-text'), text);
+    await page.waitForFunction(() => lastOwnBubble()?.querySelector('[data-testid=send-state]')?.textContent === 'ENVIADO', null, { timeout: 15000 });
     const history = await invoke('get_chat_history', {}, bUrl);
     expectTrue(history.some((r) => r.message === text), "B received the message whole");
     // B writes back; away from the chat, the title counts it.
@@ -640,11 +666,18 @@ try {
 
   await step('a message to a friend who is gone fails, says so and offers a retry', async () => {
     process.kill(bPid, 'SIGTERM');
+    await waitUntilGone(bPid);
     await clickButton(page, 'CHAT');
     await page.locator('[data-testid=channel]', { hasText: 'BEA' }).click();
     await page.locator('.composer input').fill('¿sigues ahí?');
     await page.locator('.composer input').press('Enter');
-    await page.waitForFunction(() => document.querySelector('[data-testid=bubble].out:last-of-type [data-testid=send-state]')?.textContent.startsWith('NO ENTREGADO'), null, { timeout: 20000 });
+    // The send waits for the node, which a heartbeat pass probing the gone
+    // friend may hold for a while; then it gives up after its own 5 s.
+    await page
+      .waitForFunction(() => lastOwnBubble()?.querySelector('[data-testid=send-state]')?.textContent.startsWith('NO ENTREGADO'), null, { timeout: 60000 })
+      .catch(async (e) => {
+        throw new Error(`${e.message}; the conversation: ${await page.locator('.messages').textContent()}`);
+      });
     const state = await page.locator('[data-testid=bubble].out').last().locator('[data-testid=send-state]').textContent();
     expectTrue(state.includes('Bea está desconectado o no acepta tus mensajes.'), `state: ${state}`);
     expectTrue(state.includes('REINTENTAR'), 'retry offered');
@@ -661,9 +694,9 @@ try {
     await page.locator('[data-testid=actionbar-unknown]').waitFor();
     await axeCheck(page, 'files with the engine down');
     await clickButton(page, 'AJUSTES');
-    expectEqual(await page.locator('[data-testid=port-status]').textContent(), 'ESTADO: DESCONOCIDO (EL MOTOR NO RESPONDE)', 'port panel');
+    await waitForContent(page.locator('[data-testid=port-status]'), 'ESTADO: DESCONOCIDO (EL MOTOR NO RESPONDE)');
     await clickButton(page, 'CONSOLA');
-    expectTrue((await pageText(page)).includes('PUENTE DATOS CORTADO'), 'console footer');
+    await waitForText(page, 'PUENTE DATOS CORTADO', 5000);
     startNodeA();
     await page.locator('[data-testid=engine-banner]').waitFor({ state: 'detached', timeout: 30000 });
     await page.waitForFunction(() => !document.querySelector('[data-testid=status-line]')?.textContent.includes('MOTOR'), null, { timeout: 15000 });

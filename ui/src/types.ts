@@ -102,8 +102,12 @@ export interface Transfer {
   /** Bytes per second over the last few seconds. */
   speed: number;
   state: TransferState;
-  /** Why it failed, in words (the engine's text). */
+  /** Why it failed, in words: the engine's text, or a page text's key. */
   error?: string;
+  errorKey?: string;
+  /** The friends asked (peer ids) and the file's hash: what a retry needs when no friend lists the file any more. */
+  peerIds: string[];
+  hash: string;
   /** Started by this page (and so can be retried from here). */
   ours: boolean;
 }

@@ -116,6 +116,34 @@ describe('transfers', () => {
     stop();
   });
 
+  it('Retry asks the same friends again when no list names the file any more, and a page reason follows the language', async () => {
+    const { app, bridge, stop } = await withOffers();
+    bridge.handlers.download_p2p = () => {
+      throw '[P2P] File not available from Bob: a.scs';
+    };
+    app.toggleSelected('a.scs');
+    await app.syncSelection();
+    const failed = app.state.transfers[0];
+    // The rescan after the batch brought no list from Bob.
+    expect(app.modFiles().some((e) => e.name === 'a.scs')).toBe(false);
+    bridge.handlers.download_p2p = () => null;
+    bridge.calls = [];
+    await app.retryTransfer(failed.id);
+    expect(bridge.argsOf('download_p2p')).toEqual([{ peerIds: [BOB.peer_id], game: 'ATS', filename: 'a.scs', downloadId: failed.id }]);
+    expect(bridge.argsOf('verify_file_hash')).toEqual([{ path: '/mods/ats/a.scs', expectedHash: 'ha' }]);
+    expect(app.state.transfers[0].state).toBe('done');
+
+    // A file no friend offers fails with the page's own reason, by key.
+    bridge.emit('peer-inventory-ready', { game: 'ATS', peer_id: BOB.peer_id, files: [mod('b.scs', 1, 'hb')] });
+    const orphan = { ...app.state.transfers[0], id: 'tx', state: 'failed' as const, peerIds: [], name: 'z.scs' };
+    (app as unknown as { book: { put: (t: unknown) => void } }).book.put(orphan);
+    await app.retryTransfer('tx');
+    const row = app.state.transfers.find((t) => t.id === 'tx')!;
+    expect(row).toMatchObject({ state: 'failed', errorKey: 'transfers.no_source' });
+    expect(app.t(row.errorKey!)).toBe('No friend offers this file now');
+    stop();
+  });
+
   it('Cancel asks the engine to stop the running file and skips the rest; the engine says when it stopped', async () => {
     const { app, bridge, stop } = await withOffers();
     const running = heldDownloads(bridge);

@@ -14,6 +14,8 @@ const transfer = (over: Partial<Transfer>): Transfer => ({
   speed: 0,
   state: 'running',
   ours: true,
+  peerIds: [],
+  hash: '',
   ...over,
 });
 

@@ -225,6 +225,8 @@ export const en: Dictionary = {
     batch_failed: "SYNC FINISHED: {{ok}} DOWNLOADED, {{failed}} FAILED — SEE DETAILS",
     batch_cancelled: "SYNC CANCELLED: {{ok}} DOWNLOADED, {{failed}} NOT DOWNLOADED",
     download_failed: "{{name}} COULD NOT BE DOWNLOADED: {{reason}}",
+    download_no_source: "NO FRIEND OFFERS {{name}} NOW",
+    download_corrupt: "{{name}} DOES NOT MATCH ITS HASH AFTER THE DOWNLOAD",
     repair_done: "REPAIR FINISHED: {{name}}",
     repair_failed: "REPAIR OF {{name}} FAILED: {{reason}}",
   },

@@ -225,6 +225,8 @@ export const es: Dictionary = {
     batch_failed: "SINCRONIZACIÓN TERMINADA: {{ok}} DESCARGADOS, {{failed}} FALLARON — VER DETALLES",
     batch_cancelled: "SINCRONIZACIÓN CANCELADA: {{ok}} DESCARGADOS, {{failed}} SIN DESCARGAR",
     download_failed: "NO SE PUDO DESCARGAR {{name}}: {{reason}}",
+    download_no_source: "NINGÚN AMIGO OFRECE {{name}} AHORA",
+    download_corrupt: "{{name}} NO COINCIDE CON SU HASH TRAS DESCARGARLO",
     repair_done: "REPARACIÓN TERMINADA: {{name}}",
     repair_failed: "LA REPARACIÓN DE {{name}} FALLÓ: {{reason}}",
   },

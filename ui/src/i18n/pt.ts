@@ -225,6 +225,8 @@ export const pt: Dictionary = {
     batch_failed: "SINCRONIZAÇÃO CONCLUÍDA: {{ok}} BAIXADOS, {{failed}} FALHARAM — VER DETALHES",
     batch_cancelled: "SINCRONIZAÇÃO CANCELADA: {{ok}} BAIXADOS, {{failed}} NÃO BAIXADOS",
     download_failed: "NÃO FOI POSSÍVEL BAIXAR {{name}}: {{reason}}",
+    download_no_source: "NENHUM AMIGO OFERECE {{name}} AGORA",
+    download_corrupt: "{{name}} NÃO CORRESPONDE AO SEU HASH APÓS O DOWNLOAD",
     repair_done: "REPARO CONCLUÍDO: {{name}}",
     repair_failed: "O REPARO DE {{name}} FALHOU: {{reason}}",
   },

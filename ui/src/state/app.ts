@@ -207,6 +207,14 @@ export const SPEED_REFRESH_MS = 1000;
 /** The ends of a download that the engine reports in these words. */
 const CANCELLED_PREFIX = '[P2P] Download cancelled';
 
+/** One file of a batch: what download_p2p and the hash check need. */
+interface PlannedDownload {
+  id: string;
+  name: string;
+  peerIds: string[];
+  hash: string;
+}
+
 /** The nickname our own messages go out with. */
 const OWN_CHAT_NICKNAME = 'MÍ';
 
@@ -385,10 +393,17 @@ export class AppController {
     if (differs(config.friends) || differs(config.blacklist)) {
       config = { ...config, friends: normalise(config.friends), blacklist: normalise(config.blacklist) };
     }
+    const before = this.state.config;
     this.setConfig(config);
     try {
       await this.bridge.invoke('save_config', { config });
       await this.bridge.invoke('update_watcher_paths', { paths: [config.ats_path, config.ets2_path] });
+      // The scan that the new folder started may have reached the engine
+      // before the folder was stored: ask again now that it is.
+      const target = this.state.scanTarget;
+      if (target && gameFolder(before, target) !== gameFolder(config, target) && !this.state.isNodeLoading) {
+        void this.scanMods(target);
+      }
       return true;
     } catch (e) {
       this.addLog(`[CONFIG] Save failed: ${errorText(e)}`, 'error');
@@ -627,9 +642,12 @@ export class AppController {
     if (text.trim() === '') return false;
     this.env.askToNotify();
     const id = ++this.nextSend;
+    const suffix = ` @${peerId.slice(0, 6)}: ${text}`;
     this.pushLog({
       timestamp: this.env.timeOfDay(),
-      message: `${this.t('chat.sent_to')} @${peerId.slice(0, 6)}: ${text}`,
+      message: `${this.t('chat.sent_to')}${suffix}`,
+      key: 'chat.sent_to',
+      suffix,
       type: 'info',
       peerId,
       outgoing: true,
@@ -856,6 +874,8 @@ export class AppController {
         speed: 0,
         state: 'running',
         ours: false,
+        peerIds: [],
+        hash: '',
       });
     }
     this.book.progress(id, bytesDone, bytesTotal);
@@ -909,12 +929,13 @@ export class AppController {
     const entries = this.modFiles();
     this.env.askToNotify();
     // Rows first, so the whole batch shows (size and count) before it starts.
-    const planned: Array<{ id: string; entry: LibraryEntry | undefined; name: string }> = [];
+    const planned: PlannedDownload[] = [];
     for (const name of names) {
       const entry = entries.find((e) => e.state === 'remote' && e.name === name);
       if (!entry) continue;
       const id = `t${++this.nextTransfer}`;
-      planned.push({ id, entry, name });
+      const peerIds = entry.owners.map(ownerPeerId);
+      planned.push({ id, name, peerIds, hash: entry.hash });
       this.book.put({
         id,
         name,
@@ -925,6 +946,8 @@ export class AppController {
         speed: 0,
         state: 'queued',
         ours: true,
+        peerIds,
+        hash: entry.hash,
       });
     }
     this.set({ isSyncing: true, batch: { ids: planned.map((p) => p.id), cancelling: false } });
@@ -942,40 +965,64 @@ export class AppController {
     if (!old || !old.ours || (old.state !== 'failed' && old.state !== 'cancelled')) return;
     if (this.state.batch || this.state.isSyncing) return;
     const game = old.game;
-    // Who offers the file now: friends may have come or gone since.
+    // Who offers the file now (friends may have come or gone since); when
+    // nobody lists it, the friends asked the last time are asked again.
     const entry =
-      game === this.state.scanTarget ? this.modFiles().find((e) => e.state === 'remote' && e.name === old.name) : undefined;
-    this.book.put({ ...old, state: 'queued', error: undefined, bytesDone: 0, speed: 0, friends: entry ? this.friendsOf(entry) : old.friends });
+      game === this.state.scanTarget
+        ? this.modFiles().find((e) => e.state === 'remote' && e.name === old.name && e.owners.length > 0)
+        : undefined;
+    const retry: PlannedDownload = entry
+      ? { id, name: old.name, peerIds: entry.owners.map(ownerPeerId), hash: entry.hash }
+      : { id, name: old.name, peerIds: old.peerIds, hash: old.hash };
+    this.book.put({
+      ...old,
+      state: 'queued',
+      error: undefined,
+      errorKey: undefined,
+      bytesDone: 0,
+      speed: 0,
+      friends: entry ? this.friendsOf(entry) : old.friends,
+      peerIds: retry.peerIds,
+      hash: retry.hash,
+    });
     this.set({ isSyncing: true, batch: { ids: [id], cancelling: false } });
     this.addText('common.sync_start_log', 'info', { count: 1 });
-    const tally = await this.runBatch(game, [{ id, entry, name: old.name }]);
+    const tally = await this.runBatch(game, [retry]);
     this.addLog(`[SYNC] DONE: ${tally.ok} OK, ${tally.failed} ERR`, tally.ok > 0 ? 'success' : 'info');
     this.finishBatch(tally);
     this.set({ isSyncing: false, batch: null });
     await this.scanMods(this.state.activeGame);
   }
 
-  private async runBatch(
-    game: Game,
-    planned: Array<{ id: string; entry: LibraryEntry | undefined; name: string }>,
-  ): Promise<{ ok: number; failed: number; cancelled: number }> {
+  private async runBatch(game: Game, planned: PlannedDownload[]): Promise<{ ok: number; failed: number; cancelled: number }> {
     const folder = gameFolder(this.state.config, game);
     const tally = { ok: 0, failed: 0, cancelled: 0 };
-    const fail = (id: string, name: string, error: string) => {
-      this.book.change(id, { state: 'failed', error });
+    // A download that stopped short leaves its part file, which the list
+    // shows as "partial" from the next scan on, not a frozen percentage.
+    const forgetProgress = (name: string) =>
+      this.set((s) => {
+        if (!(name in s.downloadProgress)) return null;
+        const downloadProgress = { ...s.downloadProgress };
+        delete downloadProgress[name];
+        return { downloadProgress };
+      });
+    // A reason is the engine's text, or one of the page's own (by key, so it follows the language).
+    const fail = (id: string, name: string, reason: { error: string } | { errorKey: string }) => {
+      this.book.change(id, { state: 'failed', ...reason });
       tally.failed++;
-      this.notice('error', 'notice.download_failed', { name, reason: error });
+      forgetProgress(name);
+      if ('error' in reason) this.notice('error', 'notice.download_failed', { name, reason: reason.error });
+      else this.notice('error', reason.errorKey === 'transfers.no_source' ? 'notice.download_no_source' : 'notice.download_corrupt', { name });
     };
-    for (const { id, entry, name } of planned) {
+    for (const { id, name, peerIds: sources, hash } of planned) {
       if (this.state.batch?.cancelling) {
         this.book.change(id, { state: 'cancelled' });
         tally.cancelled++;
         continue;
       }
-      const sources = entry ? entry.owners.map(ownerPeerId) : [];
-      if (!entry || sources.length === 0) {
+      if (sources.length === 0) {
         this.addLog(`[P2P] ERR: ${name}`, 'error');
-        fail(id, name, this.t('transfers.no_source'));
+        fail(id, name, { errorKey: 'transfers.no_source' });
         continue;
       }
       this.addLog(`[P2P] Sync: ${name} (${sources.length} sources)`, 'info');
@@ -984,7 +1031,7 @@ export class AppController {
         await this.bridge.invoke('download_p2p', { peerIds: sources, game, filename: name, downloadId: id });
         this.book.change(id, { state: 'verifying', bytesDone: this.book.get(id)!.bytesTotal });
         this.addText('common.verifying_log', 'info', { name });
-        const good = await this.bridge.invoke<boolean>('verify_file_hash', { path: `${folder}/${name}`, expectedHash: entry.hash });
+        const good = await this.bridge.invoke<boolean>('verify_file_hash', { path: `${folder}/${name}`, expectedHash: hash });
         // However it ended, the file is whole on disk or not there at all: no half percentage stays.
         this.set((s) => ({ downloadProgress: { ...s.downloadProgress, [name]: 100 } }));
         if (good === true) {
@@ -993,7 +1040,7 @@ export class AppController {
           tally.ok++;
         } else {
           this.addText('common.integrity_fail_log', 'error', { name });
-          fail(id, name, this.t('transfers.corrupt'));
+          fail(id, name, { errorKey: 'transfers.corrupt' });
         }
       } catch (e) {
         const error = errorText(e);
@@ -1001,8 +1048,9 @@ export class AppController {
         if (error.startsWith(CANCELLED_PREFIX)) {
           this.book.change(id, { state: 'cancelled' });
           tally.cancelled++;
+          forgetProgress(name);
         } else {
-          fail(id, name, error);
+          fail(id, name, { error });
         }
       }
     }

@@ -114,7 +114,8 @@ export function App() {
       {!s.engineReachable && <EngineBanner />}
       {s.view === 'main' && <GameTabs s={s} />}
       <TitleBar s={s} />
-      <main class={`main${fullHeight ? ' full' : ''}`}>
+      {/* Focusable, so a view without controls can still be scrolled from the keyboard. */}
+      <main class={`main${fullHeight ? ' full' : ''}`} tabIndex={0} aria-label={app.t(TITLE_KEYS[s.view])}>
         <SectionGuard key={s.view} title={app.t('common.section_failed')} retry={app.t('common.retry_load')}>
           <CurrentView s={s} />
         </SectionGuard>

@@ -59,7 +59,8 @@ export function ConsoleView({ s }: { s: AppState }) {
           {t('debug.status_label')} {!s.engineReachable || s.isNodeLoading ? t('common.offline') : t('common.ready')}
         </span>
       </div>
-      <div class="console-body" data-testid="console">
+      {/* Focusable, so the log can be scrolled from the keyboard. */}
+      <div class="console-body" data-testid="console" tabIndex={0} aria-label={t('debug.title')}>
         {s.logs.length === 0 ? <div class="centered">{t('debug.waiting_events')}</div> : blocks}
       </div>
       <div class={`console-foot${s.engineReachable ? '' : ' down'}`}>

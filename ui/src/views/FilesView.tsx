@@ -179,9 +179,9 @@ const TransferRow = memo(function TransferRow({ transfer: tr, retryBlocked, onRe
       >
         <span style={{ width: `${percent}%` }} />
       </div>
-      {tr.error && (
+      {(tr.error || tr.errorKey) && (
         <div class="terror" data-testid="transfer-error">
-          {tr.error}
+          {tr.errorKey ? t(tr.errorKey) : tr.error}
         </div>
       )}
       {canRetry && (
@@ -312,8 +312,8 @@ const FileRow = memo(
           <span class={`fname ${entry.state}`}>{entry.name}</span>
           {showProgress && (
             <>
-              <span class="progress pulse">{` >> ${Math.round(progress)}%`}</span>
-              <span class="bar">
+              <span class="progress">{` >> ${Math.round(progress)}%`}</span>
+              <span class="bar pulse">
                 <span style={{ width: `${Math.max(0, progress)}%` }} />
               </span>
             </>
@@ -440,7 +440,7 @@ export function FilesView({ s }: { s: AppState }) {
 function Why({ id, text }: { id: string; text: string | null }) {
   if (!text) return null;
   return (
-    <small class="why" id={id} data-testid="why">
+    <small class="why-not" id={id} data-testid="why">
       {text}
     </small>
   );

@@ -29,7 +29,7 @@ export function Header({ s }: { s: AppState }) {
       </nav>
       <div class="header-right">
         {s.isRepairing && (
-          <span class="repair-badge pulse" title={s.repairingName ?? undefined}>
+          <span class="repair-badge" title={s.repairingName ?? undefined}>
             {t('common.repair_active')}
           </span>
         )}

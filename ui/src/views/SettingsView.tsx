@@ -246,7 +246,7 @@ export function SettingsView({ s }: { s: AppState }) {
           <div class="path-block" key={game}>
             <strong>{label}</strong>
             <div class="row">
-              <input class="path-field" readOnly value={work[field]} data-testid={`path-${game}`} />
+              <input class="path-field" readOnly aria-label={label} value={work[field]} data-testid={`path-${game}`} />
               <button class="btn dark" disabled={!canSave} onClick={() => void explore(game, field)}>
                 {t('config.explore')}
               </button>
@@ -343,7 +343,7 @@ export function SettingsView({ s }: { s: AppState }) {
         {t('config.save_btn')}
       </button>
       {saveBlocked && (
-        <small class="why" id="save-why" data-testid="save-why">
+        <small class="why-not" id="save-why" data-testid="save-why">
           {saveBlocked}
         </small>
       )}
