@@ -121,8 +121,8 @@ Task<Result<CommandResult>> download_p2p(App& app, const Json& a) {
     KALVRETH_ARG(id, "download_p2p", "downloadId", as_string);
     download_id = std::move(id);
   }
-  auto task = p2p::client::download_p2p(app, std::move(peer_ids), std::move(game), std::move(filename),
-                                        std::move(download_id));
+  auto task =
+      p2p::client::download_p2p(app, std::move(peer_ids), std::move(game), std::move(filename), std::move(download_id));
   co_return null_or_error(co_await std::move(task));
 }
 
@@ -222,11 +222,12 @@ Task<Result<CommandResult>> clear_chat_history(App& app, const Json&) {
 
 void register_commands(Dispatcher& d) {
   // The complete set the interface may call; anything else is refused.
-  for (const char* name : {"frontend_ready", "get_config", "save_config", "open_config_folder", "list_mod_files",
-                           "get_file_delta", "verify_file_hash", "update_watcher_paths", "is_game_running",
-                           "delete_files_bulk", "download_p2p", "sync_with_friend", "trigger_swarm_sync", "send_chat",
-                           "get_chat_history", "clear_chat_history", "check_port_status", "kill_port_process",
-                           "get_network_stats", "cancel_download", "list_partial_files"}) {
+  for (const char* name :
+       {"frontend_ready",     "get_config",        "save_config",          "open_config_folder", "list_mod_files",
+        "get_file_delta",     "verify_file_hash",  "update_watcher_paths", "is_game_running",    "delete_files_bulk",
+        "download_p2p",       "sync_with_friend",  "trigger_swarm_sync",   "send_chat",          "get_chat_history",
+        "clear_chat_history", "check_port_status", "kill_port_process",    "get_network_stats",  "cancel_download",
+        "list_partial_files"}) {
     d.permit(name);
   }
   d.add_async("frontend_ready", frontend_ready_cmd);

@@ -208,8 +208,8 @@ Task<void> repair_with_node(App& app, p2p::Node& node, const std::string& game, 
   const std::vector<std::string> local = co_await runtime::run_blocking(app.runtime, std::move(scan_part));
 
   const std::vector<std::uint64_t> missing = missing_blocks(reference_blocks, local);
-  app.transfers.parts.record(game, name, {reference_blocks.size() - missing.size(), reference_blocks.size(),
-                                          reference.size});
+  app.transfers.parts.record(game, name,
+                             {reference_blocks.size() - missing.size(), reference_blocks.size(), reference.size});
   if (!missing.empty()) {
     auto repair =
         std::make_shared<Repair>(app, sources.front().connection, game, name, part_path, timings.pause_after_write);
@@ -275,7 +275,7 @@ std::vector<PartialFile> list_partial_files(App& app, const std::string& game, c
 #ifndef _WIN32
     // Downloads size their part file at once and fill it block by block, so
     // the space the file takes on disk tells roughly how much is there.
-    if (struct stat st {}; ::stat(path.c_str(), &st) == 0) {
+    if (struct stat st{}; ::stat(path.c_str(), &st) == 0) {
       file.bytes_present = std::min(static_cast<std::uint64_t>(st.st_blocks) * 512U, file.size);
     }
 #endif

@@ -42,8 +42,8 @@ struct IntegrityTimings {
 
 // An unfinished download in a mod folder, as the interface lists it.
 struct PartialFile {
-  std::string name;  // the final name, without ".part"
-  std::uint64_t size = 0;           // the part file's length
+  std::string name;        // the final name, without ".part"
+  std::uint64_t size = 0;  // the part file's length
   // The space it takes on disk, at most its length; unknown where the system
   // does not keep files sparse.
   std::optional<std::uint64_t> bytes_present;

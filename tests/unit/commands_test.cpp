@@ -90,7 +90,8 @@ TEST_F(CommandsTest, ArgumentDecodingErrors) {
       {"cancel_download", Json::object(),
        "invalid args `downloadId` for command `cancel_download`: command cancel_download missing required key "
        "downloadId"},
-      {"list_partial_files", {{"game", true}},
+      {"list_partial_files",
+       {{"game", true}},
        "invalid args `game` for command `list_partial_files`: invalid type: boolean `true`, expected a string"},
   };
   for (const auto& c : cases) EXPECT_EQ(error_of(c.command, c.args), c.error) << c.command << " " << c.args.dump();
@@ -122,8 +123,9 @@ TEST_F(CommandsTest, CancelDownloadSaysWhetherADownloadRanUnderTheId) {
   t.app.transfers.downloads.end(id, flag);
   // The id is accepted by download_p2p (which here has no node to run on).
   const Json peer = "0000000000000000000000000000000000000000000000000000000000000000";
-  EXPECT_EQ(error_of("download_p2p", {{"peerIds", {peer}}, {"game", "ATS"}, {"filename", "a.scs"}, {"downloadId", "t1"}}),
-            "[P2P] Node not initialized");
+  EXPECT_EQ(
+      error_of("download_p2p", {{"peerIds", {peer}}, {"game", "ATS"}, {"filename", "a.scs"}, {"downloadId", "t1"}}),
+      "[P2P] Node not initialized");
 }
 
 TEST_F(CommandsTest, ListPartialFilesListsThePartFilesOfTheGamesFolder) {

@@ -293,8 +293,8 @@ TEST_F(IntegrityPass, ARenameThatKeepsFailingEndsWithTheFailedEventInstead) {
 
   run_pass(me);
 
-  EXPECT_THAT(integrity_events(me), ElementsAre(start_event("mod.scs"),
-                                                failed_event("mod.scs", "[FS] Could not move mod.scs into place")));
+  EXPECT_THAT(integrity_events(me),
+              ElementsAre(start_event("mod.scs"), failed_event("mod.scs", "[FS] Could not move mod.scs into place")));
   EXPECT_EQ(read_file(me.ats() / "mod.scs.part"), mod_content());
   EXPECT_EQ(read_file(me.ats() / "mod.scs" / "keep.txt"), "x");
 }
@@ -467,8 +467,8 @@ TEST_F(CraftedFriend, ARecordWhoseBlocksDoNotFitItsSizeIsNeverWrittenFrom) {
 
     run_pass(me);
 
-    EXPECT_THAT(integrity_events(me),
-                ElementsAre(start_event("mod.scs"), failed_event("mod.scs", p2p::client::check_record(record).error())));
+    EXPECT_THAT(integrity_events(me), ElementsAre(start_event("mod.scs"),
+                                                  failed_event("mod.scs", p2p::client::check_record(record).error())));
     EXPECT_THAT(data_requests(), IsEmpty());
     EXPECT_EQ(read_file(me.ats() / "mod.scs.part"), part);
     EXPECT_FALSE(std::filesystem::exists(me.ats() / "mod.scs"));

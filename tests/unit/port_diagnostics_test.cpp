@@ -406,7 +406,8 @@ TEST(PortDiagnosticsTest, NativeToolsNameIsTheFirstWordAndKillFailuresReadTheSam
 }
 
 TEST(PortDiagnosticsTest, KalvrethNames) {
-  for (const char* name : {"kalvreth", "kalvreth-node", "Kalvreth.exe", "KALVRETH"}) EXPECT_TRUE(is_kalvreth_name(name)) << name;
+  for (const char* name : {"kalvreth", "kalvreth-node", "Kalvreth.exe", "KALVRETH"})
+    EXPECT_TRUE(is_kalvreth_name(name)) << name;
   for (const char* name : {"", "kalv", "kalvrethx", "notkalvreth", "xkalvreth-node", "other.exe"}) {
     EXPECT_FALSE(is_kalvreth_name(name)) << name;
   }

@@ -5,11 +5,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/post.hpp>
 #include <asio/this_coro.hpp>
-#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <filesystem>
@@ -103,8 +103,7 @@ Task<Result<std::vector<ModFile>>> inventory_exchange(std::shared_ptr<net::Endpo
   co_return parse_file_list(reply.value());
 }
 
-Task<Result<ModFile>> info_exchange(net::Connection connection, std::string game, std::string name,
-                                    std::string label) {
+Task<Result<ModFile>> info_exchange(net::Connection connection, std::string game, std::string name, std::string label) {
   if (label.empty()) label = connection.remote_node_id().to_string();
   auto request = exchange(std::move(connection), protocol::info_request(game, name), INFO_REPLY_LIMIT);
   co_return first_record(co_await std::move(request), label, name);

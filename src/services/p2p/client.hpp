@@ -48,8 +48,8 @@ runtime::Task<Result<file_scanner::ModFile>> fetch_file_info(net::Connection con
                                                              std::string name, std::string friend_label = {});
 // INFO after connecting first.
 runtime::Task<Result<file_scanner::ModFile>> fetch_remote_file_info(std::shared_ptr<net::Endpoint> endpoint,
-                                                                    net::NodeId id, std::string game,
-                                                                    std::string name, std::string friend_label = {});
+                                                                    net::NodeId id, std::string game, std::string name,
+                                                                    std::string friend_label = {});
 // DATA: the block's bytes as they came (zero bytes when the friend refused).
 runtime::Task<Result<std::string>> fetch_block(net::Connection connection, std::string game, std::string name,
                                                std::uint64_t index);
@@ -71,8 +71,8 @@ Status check_record(const file_scanner::ModFile& record);
 // cancel_download (empty: the engine picks one). A cancelled download ends
 // with "[P2P] Download cancelled: {filename}" once its blocks in flight are
 // written; the part file stays for a later resume.
-runtime::Task<Status> download_p2p(App& app, std::vector<std::string> peer_ids, std::string game,
-                                   std::string filename, std::string download_id = {});
+runtime::Task<Status> download_p2p(App& app, std::vector<std::string> peer_ids, std::string game, std::string filename,
+                                   std::string download_id = {});
 // Asks the download with this id to stop; false when none runs under it (a
 // download that registers the id later starts cancelled).
 bool cancel_download(App& app, const std::string& download_id);

@@ -139,6 +139,7 @@ export function SettingsView({ s }: { s: AppState }) {
                 key={code}
                 class={work.language === code ? 'active' : ''}
                 disabled={!canSave}
+                title={canSave ? undefined : t('config.save_waits')}
                 onClick={() => save({ ...work, language: code })}
               >
                 {code}
@@ -247,7 +248,12 @@ export function SettingsView({ s }: { s: AppState }) {
             <strong>{label}</strong>
             <div class="row">
               <input class="path-field" readOnly aria-label={label} value={work[field]} data-testid={`path-${game}`} />
-              <button class="btn dark" disabled={!canSave} onClick={() => void explore(game, field)}>
+              <button
+                class="btn dark"
+                disabled={!canSave}
+                title={canSave ? undefined : t('config.save_waits')}
+                onClick={() => void explore(game, field)}
+              >
                 {t('config.explore')}
               </button>
             </div>
@@ -276,6 +282,7 @@ export function SettingsView({ s }: { s: AppState }) {
           <button
             class={`toggle${work.friends_only ? ' on' : ''}`}
             disabled={!canSave}
+            title={canSave ? undefined : t('config.save_waits')}
             onClick={() => save({ ...work, friends_only: !work.friends_only })}
           >
             {work.friends_only ? t('config.activated') : t('config.deactivated')}
