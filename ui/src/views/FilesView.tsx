@@ -347,6 +347,38 @@ const FileRow = memo(
     sameEntry(a.entry, b.entry),
 );
 
+interface FileRowsProps {
+  shown: LibraryEntry[];
+  selectedFiles: string[];
+  downloadProgress: Record<string, number>;
+  onToggle: (name: string) => void;
+  language: string;
+}
+
+/**
+ * The table body; skipped as a whole when none of its inputs changed (the
+ * transfers panel above it redraws several times a second while downloads
+ * run, and a list of thousands of files need not follow).
+ */
+const FileRows = memo(function FileRows({ shown, selectedFiles, downloadProgress, onToggle, language }: FileRowsProps) {
+  const selected = new Set(selectedFiles);
+  return (
+    <div role="rowgroup">
+      {shown.map((e) => (
+        <FileRow
+          key={`${e.state}:${e.name}:${e.hash}:${e.size}`}
+          entry={e}
+          selected={selected.has(e.name)}
+          progress={downloadProgress[e.name]}
+          partial={e.partial ? partialPercent(e.partial, e.owners.length > 0 ? e.size : undefined) : null}
+          onToggle={onToggle}
+          language={language}
+        />
+      ))}
+    </div>
+  );
+});
+
 function HeaderCheck({ shown, selected }: { shown: LibraryEntry[]; selected: string[] }) {
   const app = useController();
   const state = headerCheckState(shown, selected);
@@ -370,7 +402,6 @@ export function FilesView({ s }: { s: AppState }) {
   const t = app.t;
   const all = app.modFiles();
   const shown = app.shownFiles();
-  const selected = new Set(s.selectedFiles);
   // Stable across renders, so unchanged rows are skipped.
   const toggle = useMemo(() => (name: string) => app.toggleSelected(name), [app]);
   const firstRun = !s.isNodeLoading && s.config.friends.length === 0;
@@ -408,19 +439,13 @@ export function FilesView({ s }: { s: AppState }) {
             {t('files.size')}
           </span>
         </div>
-        <div role="rowgroup">
-          {shown.map((e) => (
-            <FileRow
-              key={`${e.state}:${e.name}:${e.hash}:${e.size}`}
-              entry={e}
-              selected={selected.has(e.name)}
-              progress={s.downloadProgress[e.name]}
-              partial={e.partial ? partialPercent(e.partial, e.owners.length > 0 ? e.size : undefined) : null}
-              onToggle={toggle}
-              language={s.config.language}
-            />
-          ))}
-        </div>
+        <FileRows
+          shown={shown}
+          selectedFiles={s.selectedFiles}
+          downloadProgress={s.downloadProgress}
+          onToggle={toggle}
+          language={s.config.language}
+        />
       </div>
       <div class="legend">
         <span>
