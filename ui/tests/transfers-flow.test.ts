@@ -110,8 +110,12 @@ describe('transfers', () => {
     announce(bridge);
     bridge.calls = [];
     await app.retryTransfer(failed.id);
-    expect(bridge.argsOf('download_p2p')).toEqual([{ peerIds: [BOB.peer_id], game: 'ATS', filename: 'a.scs', downloadId: failed.id }]);
+    // A new name for the new attempt: a cancel meant for the last one cannot stop it.
+    expect(bridge.argsOf('download_p2p')).toEqual([{ peerIds: [BOB.peer_id], game: 'ATS', filename: 'a.scs', downloadId: `${failed.id}.2` }]);
     expect(app.state.transfers.find((t) => t.id === failed.id)).toMatchObject({ state: 'done', error: undefined });
+    // Its events (late ones too) belong to the same row.
+    bridge.emit('download-progress', { filename: 'a.scs', progress: 100, download_id: `${failed.id}.2`, game: 'ATS', bytes_done: 4 * MiB, bytes_total: 4 * MiB });
+    await settle(200);
     expect(app.state.transfers).toHaveLength(2);
     stop();
   });
@@ -129,7 +133,7 @@ describe('transfers', () => {
     bridge.handlers.download_p2p = () => null;
     bridge.calls = [];
     await app.retryTransfer(failed.id);
-    expect(bridge.argsOf('download_p2p')).toEqual([{ peerIds: [BOB.peer_id], game: 'ATS', filename: 'a.scs', downloadId: failed.id }]);
+    expect(bridge.argsOf('download_p2p')).toEqual([{ peerIds: [BOB.peer_id], game: 'ATS', filename: 'a.scs', downloadId: `${failed.id}.2` }]);
     expect(bridge.argsOf('verify_file_hash')).toEqual([{ path: '/mods/ats/a.scs', expectedHash: 'ha' }]);
     expect(app.state.transfers[0].state).toBe('done');
 
@@ -152,7 +156,8 @@ describe('transfers', () => {
     await settle();
     app.cancelBatch();
     await settle();
-    expect(bridge.argsOf('cancel_download')).toEqual([{ downloadId: 't1' }, { downloadId: 't2' }]);
+    // Only the running file is the engine's to stop; the queued one never starts.
+    expect(bridge.argsOf('cancel_download')).toEqual([{ downloadId: 't1' }]);
     expect(app.state.batch?.cancelling).toBe(true);
     running[0].finish('[P2P] Download cancelled: a.scs');
     await batch;

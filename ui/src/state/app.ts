@@ -231,6 +231,13 @@ export class AppController {
   private nextSend = 0;
   private speedTimer: TimerId | null = null;
   private readonly book: TransferBook;
+  /**
+   * The engine's name of each attempt at a transfer: the row's id for the
+   * first, a new one for every retry, so that a cancel meant for an earlier
+   * attempt can never stop a later one.
+   */
+  private readonly attemptOf = new Map<string, string>();
+  private readonly attempts = new Map<string, number>();
 
   constructor(
     private readonly bridge: Bridge,
@@ -853,7 +860,8 @@ export class AppController {
     const progress = Number(p.progress);
     if (typeof p.filename !== 'string' || Number.isNaN(progress)) return;
     if (typeof p.download_id === 'string') {
-      this.trackTransfer(p.download_id, p.filename, p.game, Number(p.bytes_done), Number(p.bytes_total), progress);
+      const row = this.attemptOf.get(p.download_id) ?? p.download_id;
+      this.trackTransfer(row, p.filename, p.game, Number(p.bytes_done), Number(p.bytes_total), progress);
     }
     if (!this.throttle.accept(progress, this.env.now())) return;
     this.set((s) => ({ downloadProgress: { ...s.downloadProgress, [p.filename as string]: progress } }));
@@ -1026,9 +1034,13 @@ export class AppController {
         continue;
       }
       this.addLog(`[P2P] Sync: ${name} (${sources.length} sources)`, 'info');
+      const attempt = (this.attempts.get(id) ?? 0) + 1;
+      this.attempts.set(id, attempt);
+      const downloadId = attempt === 1 ? id : `${id}.${attempt}`;
+      this.attemptOf.set(downloadId, id);
       this.book.change(id, { state: 'running' });
       try {
-        await this.bridge.invoke('download_p2p', { peerIds: sources, game, filename: name, downloadId: id });
+        await this.bridge.invoke('download_p2p', { peerIds: sources, game, filename: name, downloadId });
         this.book.change(id, { state: 'verifying', bytesDone: this.book.get(id)!.bytesTotal });
         this.addText('common.verifying_log', 'info', { name });
         const good = await this.bridge.invoke<boolean>('verify_file_hash', { path: `${folder}/${name}`, expectedHash: hash });
@@ -1066,16 +1078,18 @@ export class AppController {
     this.notifyAway('Kalvreth', this.t(key, vars));
   }
 
-  /** Stops the running batch: the file in progress ends after its blocks in flight; its part file stays. */
+  /**
+   * Stops the running batch: the file in progress ends after its blocks in
+   * flight (its part file stays); the queued ones are not started.
+   */
   cancelBatch(): void {
     const batch = this.state.batch;
     if (!batch || batch.cancelling) return;
     this.set({ batch: { ...batch, cancelling: true } });
     for (const id of batch.ids) {
-      const t = this.book.get(id);
-      if (t && (t.state === 'running' || t.state === 'queued')) {
-        this.bridge.invoke('cancel_download', { downloadId: id }).catch(() => undefined);
-      }
+      if (this.book.get(id)?.state !== 'running') continue;
+      const attempt = this.attempts.get(id) ?? 1;
+      this.bridge.invoke('cancel_download', { downloadId: attempt === 1 ? id : `${id}.${attempt}` }).catch(() => undefined);
     }
   }
 
