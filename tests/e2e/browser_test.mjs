@@ -339,7 +339,7 @@ const context = await chromium.launchPersistentContext(profile, {
   ],
   viewport: { width: 1100, height: 800 },
 });
-await context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: new URL(url).origin });
+await context.grantPermissions(['clipboard-read', 'clipboard-write', 'notifications'], { origin: new URL(url).origin });
 const page = context.pages()[0] ?? (await context.newPage());
 page.setDefaultTimeout(10000);
 const pageErrors = [];
@@ -348,6 +348,17 @@ page.on('pageerror', (e) => pageErrors.push(String(e)));
 await page.addInitScript(() => {
   window.lastOwnBubble = () => [...document.querySelectorAll('[data-testid=bubble].out')].at(-1);
   window.__invoked = [];
+  // The system notifications the page shows, noted on their way to the real API.
+  window.__notifications = [];
+  if (window.Notification) {
+    const Real = window.Notification;
+    window.Notification = class extends Real {
+      constructor(title, options) {
+        window.__notifications.push({ title, body: options?.body ?? '' });
+        super(title, options);
+      }
+    };
+  }
   const original = window.fetch.bind(window);
   window.fetch = (input, init) => {
     const m = String(input).match(/\/api\/invoke\/([^?]+)/);
@@ -357,6 +368,17 @@ await page.addInitScript(() => {
 });
 const invokedSince = (from) => page.evaluate((n) => window.__invoked.slice(n), from);
 const invokedCount = () => page.evaluate(() => window.__invoked.length);
+// The player looks at another window (away) or back at this one. Headless
+// Chromium keeps the page focused, so the page's focus check is told.
+async function lookAway(away) {
+  await page.evaluate((away) => {
+    if (away) document.hasFocus = () => false;
+    else delete document.hasFocus;
+    window.dispatchEvent(new Event(away ? 'blur' : 'focus'));
+  }, away);
+}
+const notificationsSince = (from) => page.evaluate((n) => window.__notifications.slice(n), from);
+const notificationCount = () => page.evaluate(() => window.__notifications.length);
 
 try {
   await step('the page loads from kalvreth-node and starts in Spanish', async () => {
@@ -535,8 +557,14 @@ try {
     // The batch is over (the rescan after it too): Retry can run.
     const retry = transferOf(page, 'vanish.scs').locator('button', { hasText: 'REINTENTAR' });
     await page.waitForFunction(() => !document.querySelector('[data-testid=transfer][data-name="vanish.scs"] button')?.disabled, null, { timeout: 15000 });
+    // Away from the window, the finished batch becomes a system notification.
+    const shown = await notificationCount();
+    await lookAway(true);
     await retry.click();
     await waitForTransferState(page, 'vanish.scs', 'done', 30000);
+    await page.waitForFunction((n) => window.__notifications.length > n, shown, { timeout: 10000 });
+    expectEqual(await notificationsSince(shown), [{ title: 'Kalvreth', body: 'SINCRONIZACIÓN TERMINADA: 1 DESCARGADOS' }], 'notification of the batch');
+    await lookAway(false);
     expectEqual(sha256(join(mods, 'vanish.scs')), sha256(join(bMods, 'vanish.scs')), 'the retried download');
   });
 
@@ -638,7 +666,17 @@ try {
     await page.waitForFunction(() => /^\(\d+\) Kalvreth$/.test(document.title), null, { timeout: 15000 });
     await clickButton(page, 'CHAT (!)');
     await page.waitForFunction(() => [...document.querySelectorAll('[data-testid=bubble].in .bubble-text')].some((b) => b.textContent === 'a]: b'));
+    await page.waitForFunction(() => document.title === 'Kalvreth');
     await axeCheck(page, 'chat with messages');
+    // With the chat open but the window elsewhere, a message is a system
+    // notification and counts in the title until the player looks back.
+    const shown = await notificationCount();
+    await lookAway(true);
+    expectEqual(await invoke('send_chat', { peerId: aId, nickname: 'Bea', message: '¿me ves?' }, bUrl), null, 'B sends again');
+    await page.waitForFunction(() => document.title === '(1) Kalvreth', null, { timeout: 15000 });
+    expectEqual(await notificationsSince(shown), [{ title: 'Mensaje de Bea', body: '¿me ves?' }], 'notification of the message');
+    await lookAway(false);
+    await page.waitForFunction(() => document.title === 'Kalvreth');
   });
 
   await step("the second instance's port panel names the first instance and offers no kill", async () => {
@@ -766,6 +804,12 @@ try {
     // Before the configuration arrives the page is Spanish; then it turns English.
     await page.waitForFunction(() => (document.body.textContent ?? '').includes('SETTINGS'), null, { timeout: 15000 });
     await visitEveryView(page, 'en');
+    // The chat history comes back from the engine with the same time format as the console.
+    await clickButton(page, 'CHAT');
+    await page.locator('[data-testid=channel]', { hasText: 'BEA' }).click();
+    await page.waitForFunction(() => document.querySelectorAll('[data-testid=bubble] time').length >= 3, null, { timeout: 15000 });
+    const times = await page.$$eval('[data-testid=bubble] time', (ts) => ts.map((t) => t.textContent));
+    expectEqual(times.filter((s) => !/^\d\d:\d\d:\d\d$/.test(s)), [], 'chat times not HH:MM:SS');
   });
 
   await step('Portuguese: every view, and nothing left in Spanish', async () => {
@@ -816,6 +860,45 @@ try {
     const firstDifference = lines.findIndex((line, i) => line !== expected[i]);
     expectEqual(firstDifference, -1, 'first line out of order or changed');
     console.log(`     (${LOG_LINES} lines arrived and rendered in ${rendered} ms)`);
+  });
+
+  await step('a program that is no Kalvreth holding the port can be ended, after a confirmation naming it and its pid', async () => {
+    await waitUntilGone(stopNodeA());
+    // Another program takes the port while the node is down; the node comes
+    // back on a port of its own.
+    const holder = spawn(process.execPath, ['-e', `require('node:dgram').createSocket('udp4').bind(${NODE_PORT}, '0.0.0.0', () => console.log('bound'))`], { stdio: ['ignore', 'pipe', 'inherit'] });
+    const ended = new Promise((resolve) => holder.once('exit', resolve));
+    try {
+      await new Promise((resolve, reject) => {
+        holder.stdout.once('data', resolve);
+        holder.once('exit', (code) => reject(new Error(`the port holder ended (${code})`)));
+      });
+      const program = readFileSync(`/proc/${holder.pid}/comm`, 'utf8').trim();
+      startNodeA();
+      await page.locator('[data-testid=engine-banner]').waitFor({ state: 'detached', timeout: 30000 });
+      await clickButton(page, 'AJUSTES');
+      const panel = page.locator('[data-testid=port-panel]');
+      const free = panel.locator('button', { hasText: 'Liberar Puerto' });
+      await page.waitForFunction(() => document.querySelector('[data-testid=peer-id]')?.textContent.length === 64, null, { timeout: 20000 });
+      await clickButton(page, 'Testear Puerto Ahora');
+      await free.waitFor({ timeout: 15000 });
+      expectTrue((await panel.textContent()).includes(`${program} (PID: ${holder.pid})`), `the holder is named: ${await panel.textContent()}`);
+      // Esc closes the confirmation and ends nothing.
+      await free.click();
+      const dialog = page.locator('[data-testid=kill-dialog]');
+      await dialog.waitFor();
+      expectEqual(await dialog.locator('p').textContent(), `Se terminará ${program} (PID ${holder.pid}) para liberar el puerto ${NODE_PORT}. Lo que no haya guardado se perderá.`, 'the confirmation');
+      expectTrue(await page.evaluate(() => document.querySelector('[data-testid=kill-dialog]').contains(document.activeElement)), 'focus in the dialog');
+      await axeCheck(page, 'kill dialog');
+      await page.keyboard.press('Escape');
+      await dialog.waitFor({ state: 'detached' });
+      expectEqual(holder.exitCode, null, 'the holder still runs');
+      await free.click();
+      await clickButton(page, 'SÍ, TERMINAR');
+      await Promise.race([ended, sleep(10000).then(() => Promise.reject(new Error('the holder was not ended')))]);
+    } finally {
+      holder.kill('SIGKILL');
+    }
   });
 
   await step('the page raised no uncaught errors', async () => expectEqual(pageErrors, [], 'page errors'));

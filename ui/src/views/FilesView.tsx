@@ -106,7 +106,13 @@ function FirstRunGuide({ s }: { s: AppState }) {
           }}
           data-testid="guide-friend-id"
         />
-        <button class="btn green" disabled={problem !== null || own || !app.canSave} onClick={() => void add()}>
+        <button
+          class="btn green"
+          disabled={problem !== null || own || !app.canSave}
+          title={!app.canSave ? t('config.save_waits') : own ? t('config.id_own') : problem !== null ? t('config.id_invalid') : undefined}
+          aria-describedby="guide-id-problem"
+          onClick={() => void add()}
+        >
           {t('guide.add_btn')}
         </button>
       </div>
@@ -120,7 +126,12 @@ function FirstRunGuide({ s }: { s: AppState }) {
           <div class="row wrap guide-folder" key={game}>
             <strong>{t(GAME_KEYS[game])}:</strong>
             <span class={`mono${folder ? '' : ' missing'}`}>{folder || t('guide.folder_missing')}</span>
-            <button class="btn dark" disabled={!app.canSave} onClick={() => void app.chooseGameFolder(game)}>
+            <button
+              class="btn dark"
+              disabled={!app.canSave}
+              title={app.canSave ? undefined : t('config.save_waits')}
+              onClick={() => void app.chooseGameFolder(game)}
+            >
               {t('guide.choose')}
             </button>
           </div>
