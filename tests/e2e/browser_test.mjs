@@ -426,6 +426,7 @@ try {
     // A dialog: named, with the focus inside.
     expectEqual(await browser.getAttribute('aria-labelledby') !== null, true, 'the dialog is named');
     expectTrue(await page.evaluate(() => document.querySelector('[data-testid=folder-browser]').contains(document.activeElement)), 'focus inside the dialog');
+    await axeCheck(page, 'folder browser');
     await browser.locator('li button', { hasText: /^Games$/ }).click();
     await page.waitForFunction(browserShows, `${home}/Games/`);
     await browser.locator('li button', { hasText: /^ats-mods$/ }).click();
@@ -466,6 +467,7 @@ try {
     await guide.locator('button', { hasText: 'COPIAR MI PEER-ID' }).click();
     await page.waitForFunction(() => document.querySelector('[data-testid=first-run] [data-testid=copied]')?.textContent === 'COPIADO');
     expectEqual(await page.evaluate(() => navigator.clipboard.readText()), aId, 'the clipboard');
+    await axeCheck(page, 'files with the first-run guide');
   });
 
   let addedAt = 0;
@@ -889,7 +891,7 @@ try {
       await dialog.waitFor();
       expectEqual(await dialog.locator('p').textContent(), `Se terminará ${program} (PID ${holder.pid}) para liberar el puerto ${NODE_PORT}. Lo que no haya guardado se perderá.`, 'the confirmation');
       expectTrue(await page.evaluate(() => document.querySelector('[data-testid=kill-dialog]').contains(document.activeElement)), 'focus in the dialog');
-      await axeCheck(page, 'kill dialog');
+      expectEqual(await axeViolations(page, 'kill dialog'), [], 'axe on the confirmation');
       await page.keyboard.press('Escape');
       await dialog.waitFor({ state: 'detached' });
       expectEqual(holder.exitCode, null, 'the holder still runs');
