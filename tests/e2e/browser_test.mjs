@@ -794,8 +794,12 @@ try {
     await visitEveryView(page, 'en');
     // The page's own log lines follow the language, and all lines keep one time format.
     await clickButton(page, 'CONSOLE');
-    const lines = await consoleMessages(page);
-    expectTrue(lines.includes('WELCOME TO Kalvreth v0.3.1'), 'the welcome line in English');
+    // On a busy machine the console may draw its lines a moment after the view opens.
+    await page
+      .waitForFunction(() => [...document.querySelectorAll('[data-testid=console] .msg')].some((m) => m.textContent === 'WELCOME TO Kalvreth v0.3.1'), null, { timeout: 10000 })
+      .catch(async () => {
+        throw new Error(`the welcome line in English; the console's first lines: ${(await consoleMessages(page)).slice(0, 5).join(' | ')}`);
+      });
     const stamps = await page.$$eval('[data-testid=console] .ts', (ts) => ts.map((t) => t.textContent));
     expectEqual(stamps.filter((s) => !/^\[\d\d:\d\d:\d\d\]$/.test(s)), [], 'time stamps not HH:MM:SS');
   });
