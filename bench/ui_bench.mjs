@@ -29,6 +29,10 @@ const LOG_LINES = 10000;
 const LOG_BURST = 500;
 const EVENT_RATE = 50; // log events per second
 const FRAME_SECONDS = 10;
+const RUNNING_ROWS = 200; // transfers reporting at once
+const PROGRESS_RATE = 50; // download-progress events per second, spread over them
+const FRAME_GOAL_MS = 50;
+const FINISHED_ROWS = 2000;
 
 // Calls a command the way the page does, outside the page.
 async function invoke(command, args) {
@@ -101,6 +105,65 @@ function timeTabSwitch([tab, rows, prefix]) {
       }
     };
     requestAnimationFrame(check);
+  });
+}
+
+// Runs in the page before its own script: keeps the event streams it opens,
+// so the bench can hand download-progress events to the page the way the
+// engine's stream does (through the page's own listeners).
+function recordEventSources() {
+  // One download-progress event as the engine's stream delivers it.
+  window.__progressEvent = (id, bytesDone, bytesTotal) =>
+    new MessageEvent('download-progress', {
+      data: JSON.stringify({
+        filename: `bench_${id}.scs`,
+        progress: (bytesDone / bytesTotal) * 100,
+        download_id: `bench-${id}`,
+        game: 'ATS',
+        bytes_done: bytesDone,
+        bytes_total: bytesTotal,
+      }),
+    });
+  window.__sources = [];
+  const Original = window.EventSource;
+  window.EventSource = function (url, init) {
+    const source = new Original(url, init);
+    window.__sources.push(source);
+    return source;
+  };
+  window.EventSource.prototype = Original.prototype;
+}
+
+// In the page: `count` transfers, each announced by one event of `fraction` done.
+function startTransfers([count, fraction, offset]) {
+  const make = window.__progressEvent;
+  const source = window.__sources[window.__sources.length - 1];
+  for (let i = 0; i < count; i++) source.dispatchEvent(make(offset + i, Math.round(fraction * 64 * 1048576), 64 * 1048576));
+}
+
+// In the page: `rate` events a second for `seconds`, spread over `count`
+// running transfers, each moving its transfer on by one block; resolves with
+// the number sent.
+function driveProgress([count, rate, seconds]) {
+  const make = window.__progressEvent;
+  const source = window.__sources[window.__sources.length - 1];
+  const done = new Array(count).fill(1048576);
+  let sent = 0;
+  return new Promise((resolve) => {
+    const started = performance.now();
+    const timer = setInterval(() => {
+      const due = Math.floor(((performance.now() - started) * rate) / 1000);
+      while (sent < due) {
+        const i = sent % count;
+        done[i] = Math.min(done[i] + 1048576, 64 * 1048576 - 1);
+        source.dispatchEvent(make(i, done[i], 64 * 1048576));
+        sent++;
+      }
+      if (performance.now() - started >= seconds * 1000) {
+        clearInterval(timer);
+        resolve(sent);
+      }
+    }, 5);
   });
 }
 
@@ -222,6 +285,7 @@ try {
   const pageErrors = [];
   page.on('pageerror', (e) => pageErrors.push(String(e)));
   await page.addInitScript(recordListRequests);
+  await page.addInitScript(recordEventSources);
   const cdp = await context.newCDPSession(page);
   await cdp.send('Performance.enable');
 
@@ -297,6 +361,47 @@ try {
       `(${sent} events sent, ${arrived} lines arrived)`,
   );
   console.log(`  ratio of the longest frames: ${ratio(busy.longest, idle.longest)}`);
+
+  // 4. The transfers panel: 200 downloads reporting at once.
+  await page.locator('button.brand').click();
+  await page.waitForSelector('.frow');
+  await page.evaluate(startTransfers, [RUNNING_ROWS, 0, 0]);
+  await page.waitForFunction((n) => document.querySelectorAll('[data-testid=transfer]').length === n, RUNNING_ROWS);
+  const panelIdle = await page.evaluate(watchFrames, FRAME_SECONDS);
+  const [panelBusy, progressSent] = await Promise.all([
+    page.evaluate(watchFrames, FRAME_SECONDS),
+    page.evaluate(driveProgress, [RUNNING_ROWS, PROGRESS_RATE, FRAME_SECONDS]),
+  ]);
+  const running = await page.evaluate(() => document.querySelectorAll('[data-testid=transfer][data-state=running]').length);
+  console.log(`\ntransfers panel with ${RUNNING_ROWS} running rows (and the ${listFiles}-file list under it), over ${FRAME_SECONDS} s:`);
+  console.log(`  idle (reference):          longest ${ms(panelIdle.longest)}, 99th percentile ${ms(panelIdle.p99)}, ${panelIdle.frames} frames`);
+  console.log(
+    `  ${PROGRESS_RATE} progress events/s: longest ${ms(panelBusy.longest)}, 99th percentile ${ms(panelBusy.p99)}, ` +
+      `${panelBusy.frames} frames (${progressSent} events, ${running} rows running)`,
+  );
+  console.log(
+    `  goal: longest frame under ${FRAME_GOAL_MS} ms: ${panelBusy.longest < FRAME_GOAL_MS ? 'met' : 'NOT MET'}; ` +
+      `ratio to idle ${ratio(panelBusy.longest, panelIdle.longest)}`,
+  );
+
+  // 5. Memory with 2,000 finished transfers in the panel.
+  const beforeRows = await heapAfterGc(cdp);
+  for (let from = 0; from < FINISHED_ROWS; from += 500) {
+    await page.evaluate(startTransfers, [500, 1, RUNNING_ROWS + from]);
+  }
+  await page.waitForFunction(
+    (n) => document.querySelectorAll('[data-testid=transfer][data-state=done]').length >= n,
+    FINISHED_ROWS,
+    { timeout: 60000 },
+  );
+  const withRows = await heapAfterGc(cdp);
+  console.log(`\nmemory, file list open, after garbage collection:`);
+  console.log(`  JS heap with ${RUNNING_ROWS} running transfers (reference): ${mib(beforeRows.heap)}; DOM nodes ${beforeRows.nodes}`);
+  console.log(`  JS heap with ${FINISHED_ROWS} finished more:             ${mib(withRows.heap)}; DOM nodes ${withRows.nodes}`);
+  console.log(
+    `  growth ${mib(withRows.heap - beforeRows.heap)} = ${Math.round((withRows.heap - beforeRows.heap) / FINISHED_ROWS)} bytes per row, ` +
+      `${Math.round((withRows.nodes - beforeRows.nodes) / FINISHED_ROWS)} DOM nodes per row; ratio to the reference ${ratio(withRows.heap, beforeRows.heap)}`,
+  );
 
   if (pageErrors.length > 0) {
     console.log(`\npage errors: ${pageErrors.join('; ')}`);

@@ -6,7 +6,11 @@
 #   - list request to list drawn for FILES files (reference: 100 files, and
 #     plain DOM calls drawing the same rows),
 #   - the JS heap with 10,000 log lines in the console (reference: before them),
-#   - the longest frame while 50 log events/s arrive for 10 s (reference: idle).
+#   - the longest frame while 50 log events/s arrive for 10 s (reference: idle),
+#   - the longest frame while 200 running transfers get 50 progress events/s
+#     for 10 s (reference: idle; goal: under 50 ms),
+#   - the JS heap and DOM nodes with 2,000 finished transfers in the panel
+#     (reference: with the 200 running ones).
 #
 #   bench/ui_bench.sh [FILES]        (default 2000)
 #

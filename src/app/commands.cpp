@@ -114,8 +114,34 @@ Task<Result<CommandResult>> download_p2p(App& app, const Json& a) {
   KALVRETH_ARG(peer_ids, "download_p2p", "peerIds", as_string_list);
   KALVRETH_ARG(game, "download_p2p", "game", as_string);
   KALVRETH_ARG(filename, "download_p2p", "filename", as_string);
-  auto task = p2p::client::download_p2p(app, std::move(peer_ids), std::move(game), std::move(filename));
+  // Optional: the page's name for this download, echoed in its progress
+  // events and used by cancel_download.
+  std::string download_id;
+  if (a.is_object() && a.contains("downloadId")) {
+    KALVRETH_ARG(id, "download_p2p", "downloadId", as_string);
+    download_id = std::move(id);
+  }
+  auto task =
+      p2p::client::download_p2p(app, std::move(peer_ids), std::move(game), std::move(filename), std::move(download_id));
   co_return null_or_error(co_await std::move(task));
+}
+
+// True when a download ran under the id; its blocks in flight still finish.
+Task<Result<CommandResult>> cancel_download(App& app, const Json& a) {
+  KALVRETH_ARG(id, "cancel_download", "downloadId", as_string);
+  co_return Json(p2p::client::cancel_download(app, id));
+}
+
+// The part files of unfinished downloads in the game's mod folder.
+Task<Result<CommandResult>> list_partial_files(App& app, const Json& a) {
+  KALVRETH_ARG(game, "list_partial_files", "game", as_string);
+  const auto config = co_await config_manager::load_config_async(app);
+  const std::string folder = game == "ATS" ? config.ats_path : game == "ETS2" ? config.ets2_path : std::string();
+  auto job = [&app, &game, &folder] { return integrity_manager::list_partial_files(app, game, folder); };
+  const auto files = co_await runtime::run_blocking(app.runtime, std::move(job));
+  Json out = Json::array();
+  for (const auto& file : files) out.push_back(integrity_manager::to_json(file));
+  co_return out;
 }
 
 Task<Result<CommandResult>> sync_with_friend(App& app, const Json& a) {
@@ -164,7 +190,8 @@ Task<Result<CommandResult>> get_network_stats(App& app, const Json&) {
 Task<Result<CommandResult>> check_port_status(App& app, const Json& a) {
   KALVRETH_ARG(port, "check_port_status", "port", json_read::as_u16);
   // A taken port costs two child processes (Windows) or a walk over /proc.
-  auto job = [&app, port]() { return port_diagnostics::check_port_status(app.platform, port); };
+  const std::uint16_t node_port = app.node_port.load();
+  auto job = [&app, port, node_port]() { return port_diagnostics::check_port_status(app.platform, port, node_port); };
   const auto status = co_await runtime::run_blocking(app.runtime, std::move(job));
   co_return port_diagnostics::to_json(status);
 }
@@ -195,11 +222,12 @@ Task<Result<CommandResult>> clear_chat_history(App& app, const Json&) {
 
 void register_commands(Dispatcher& d) {
   // The complete set the interface may call; anything else is refused.
-  for (const char* name : {"frontend_ready", "get_config", "save_config", "open_config_folder", "list_mod_files",
-                           "get_file_delta", "verify_file_hash", "update_watcher_paths", "is_game_running",
-                           "delete_files_bulk", "download_p2p", "sync_with_friend", "trigger_swarm_sync", "send_chat",
-                           "get_chat_history", "clear_chat_history", "check_port_status", "kill_port_process",
-                           "get_network_stats"}) {
+  for (const char* name :
+       {"frontend_ready",     "get_config",        "save_config",          "open_config_folder", "list_mod_files",
+        "get_file_delta",     "verify_file_hash",  "update_watcher_paths", "is_game_running",    "delete_files_bulk",
+        "download_p2p",       "sync_with_friend",  "trigger_swarm_sync",   "send_chat",          "get_chat_history",
+        "clear_chat_history", "check_port_status", "kill_port_process",    "get_network_stats",  "cancel_download",
+        "list_partial_files"}) {
     d.permit(name);
   }
   d.add_async("frontend_ready", frontend_ready_cmd);
@@ -221,6 +249,8 @@ void register_commands(Dispatcher& d) {
   d.add_async("check_port_status", check_port_status);
   d.add_sync("kill_port_process", kill_port_process);
   d.add_async("get_network_stats", get_network_stats);
+  d.add_async("cancel_download", cancel_download);
+  d.add_async("list_partial_files", list_partial_files);
 }
 
 }  // namespace kalvreth::lib

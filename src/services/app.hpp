@@ -4,6 +4,8 @@
 // running program (tests build their own).
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -14,6 +16,7 @@
 #include "services/events.hpp"
 #include "services/hash_cache.hpp"
 #include "services/inventory_caches.hpp"
+#include "services/transfers.hpp"
 
 namespace kalvreth {
 
@@ -49,6 +52,11 @@ struct App {
   // The close hook runs once, whichever gets there first: the window, a stop
   // signal or the stop deadline (lib::on_close_requested).
   std::once_flag close_hook_once;
+  // Cancel flags of running downloads and good-block counts of part files.
+  transfers::Transfers transfers;
+  // The UDP port the running node is bound to, 0 before it has started. Kept
+  // outside the node slot so that the port check never waits behind a download.
+  std::atomic<std::uint16_t> node_port{0};
 };
 
 }  // namespace kalvreth

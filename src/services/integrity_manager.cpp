@@ -2,6 +2,11 @@
 // integrity_manager.hpp.
 #include "services/integrity_manager.hpp"
 
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
+
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -167,6 +172,12 @@ Task<bool> move_into_place(const std::string& part_path, const std::string& fina
   co_return false;
 }
 
+// Once a repair has been announced, it ends either "finished" or with this
+// event and the reason, so that the interface never waits for it forever.
+void report_failed_repair(App& app, const std::string& name, const std::string& reason) {
+  app.events.emit("integrity-repair-failed", Json{{"name", name}, {"error", reason}});
+}
+
 Task<void> repair_with_node(App& app, p2p::Node& node, const std::string& game, const std::string& folder,
                             const std::string& name, const IntegrityTimings& timings) {
   auto finding = find_sources(app, *node.endpoint(), game, name);
@@ -178,7 +189,10 @@ Task<void> repair_with_node(App& app, p2p::Node& node, const std::string& game, 
   // Nothing may be written from a record without a usable block list: a list
   // shorter or longer than the file would leave blocks unfetched or write past
   // its end.
-  if (!p2p::client::check_record(reference).ok()) co_return;
+  if (auto shape = p2p::client::check_record(reference); !shape.ok()) {
+    report_failed_repair(app, name, shape.error());
+    co_return;
+  }
   const std::vector<std::string>& reference_blocks = *reference.blocks;
 
   const std::string final_path = (std::filesystem::path(folder) / name).string();
@@ -194,6 +208,8 @@ Task<void> repair_with_node(App& app, p2p::Node& node, const std::string& game, 
   const std::vector<std::string> local = co_await runtime::run_blocking(app.runtime, std::move(scan_part));
 
   const std::vector<std::uint64_t> missing = missing_blocks(reference_blocks, local);
+  app.transfers.parts.record(game, name,
+                             {reference_blocks.size() - missing.size(), reference_blocks.size(), reference.size});
   if (!missing.empty()) {
     auto repair =
         std::make_shared<Repair>(app, sources.front().connection, game, name, part_path, timings.pause_after_write);
@@ -204,10 +220,21 @@ Task<void> repair_with_node(App& app, p2p::Node& node, const std::string& game, 
   auto hash_part = [&part_path] { return file_scanner::hash_file(part_path, false); };
   auto hashed = co_await runtime::run_blocking_result(app.runtime, std::move(hash_part));
   // A mismatch leaves the part file for a later pass.
-  if (!hashed.ok() || hashed->file_hash != reference.hash) co_return;
+  if (!hashed.ok()) {
+    report_failed_repair(app, name, hashed.error());
+    co_return;
+  }
+  if (hashed->file_hash != reference.hash) {
+    report_failed_repair(app, name, "[FS] Final hash mismatch.");
+    co_return;
+  }
 
   auto moving = move_into_place(part_path, final_path, timings.pause_after_failed_rename);
-  if (!co_await std::move(moving)) co_return;
+  if (!co_await std::move(moving)) {
+    report_failed_repair(app, name, "[FS] Could not move " + name + " into place");
+    co_return;
+  }
+  app.transfers.parts.forget(game, name);
   co_await inventory_manager::update_caches(app);
   app.events.emit("integrity-repair-finished", Json(name));
 }
@@ -232,6 +259,43 @@ runtime::Task<Result<bool>> verify_file_hash(App& app, std::string path, std::st
     return scanned->hash == expected_hash;
   };
   co_return co_await runtime::run_blocking_result(app.runtime, std::move(job));
+}
+
+std::vector<PartialFile> list_partial_files(App& app, const std::string& game, const std::string& folder) {
+  std::vector<PartialFile> files;
+  if (folder.empty()) return files;
+  for (auto& name : list_part_files(folder)) {
+    const std::filesystem::path path = std::filesystem::path(folder) / (name + std::string(kPartExtension));
+    std::error_code ec;
+    const auto size = std::filesystem::file_size(path, ec);
+    if (ec) continue;
+    PartialFile file;
+    file.name = std::move(name);
+    file.size = size;
+#ifndef _WIN32
+    // Downloads size their part file at once and fill it block by block, so
+    // the space the file takes on disk tells roughly how much is there.
+    if (struct stat st{}; ::stat(path.c_str(), &st) == 0) {
+      file.bytes_present = std::min(static_cast<std::uint64_t>(st.st_blocks) * 512U, file.size);
+    }
+#endif
+    if (auto count = app.transfers.parts.find(game, file.name); count && count->size == file.size) {
+      file.good_blocks = count->good_blocks;
+      file.total_blocks = count->total_blocks;
+    }
+    files.push_back(std::move(file));
+  }
+  return files;
+}
+
+Json to_json(const PartialFile& file) {
+  Json out = Json::object();
+  out["name"] = file.name;
+  out["size"] = file.size;
+  out["bytes_present"] = file.bytes_present ? Json(*file.bytes_present) : Json(nullptr);
+  out["good_blocks"] = file.good_blocks ? Json(*file.good_blocks) : Json(nullptr);
+  out["total_blocks"] = file.total_blocks ? Json(*file.total_blocks) : Json(nullptr);
+  return out;
 }
 
 runtime::Task<void> run_integrity_pass(App& app, IntegrityTimings timings) {

@@ -5,8 +5,12 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
+#include <optional>
 #include <string>
+#include <vector>
 
+#include "common/json.hpp"
 #include "common/result.hpp"
 #include "runtime/runtime.hpp"
 
@@ -36,6 +40,25 @@ struct IntegrityTimings {
   std::chrono::steady_clock::duration pause_after_failed_rename = std::chrono::seconds(5);
 };
 
+// An unfinished download in a mod folder, as the interface lists it.
+struct PartialFile {
+  std::string name;        // the final name, without ".part"
+  std::uint64_t size = 0;  // the part file's length
+  // The space it takes on disk, at most its length; unknown where the system
+  // does not keep files sparse.
+  std::optional<std::uint64_t> bytes_present;
+  // Blocks holding the right bytes, when a download or a repair of this run
+  // has counted them for a file of this size.
+  std::optional<std::uint64_t> good_blocks;
+  std::optional<std::uint64_t> total_blocks;
+};
+
+// The part files in `folder` (the mod folder of `game`), in listing order.
+// Blocking: it lists the folder.
+std::vector<PartialFile> list_partial_files(App& app, const std::string& game, const std::string& folder);
+// {name, size, bytes_present, good_blocks, total_blocks}, nulls where unknown.
+Json to_json(const PartialFile& file);
+
 // Hashes the file's bytes (never a cached value) and compares exactly,
 // case-sensitively. Error: the text of a missing or unreadable file.
 runtime::Task<Result<bool>> verify_file_hash(App& app, std::string path, std::string expected_hash);
@@ -50,7 +73,8 @@ runtime::Task<bool> run_scheduled_pass(App& app, IntegrityTimings timings = {});
 
 // One pass over both mod folders (ATS, then ETS2): each ".part" file is
 // repaired in turn from the friends that have the file. Logs nothing; tells
-// the interface "integrity-repair-start" and "integrity-repair-finished".
+// the interface "integrity-repair-start", then "integrity-repair-finished" or
+// "integrity-repair-failed" ({name, error}).
 runtime::Task<void> run_integrity_pass(App& app, IntegrityTimings timings = {});
 
 }  // namespace kalvreth::integrity_manager

@@ -67,6 +67,7 @@ Json to_json(const PortStatus& status) {
   out["is_available"] = status.is_available;
   out["owner_pid"] = status.owner_pid ? Json(*status.owner_pid) : Json(nullptr);
   out["owner_name"] = status.owner_name ? Json(*status.owner_name) : Json(nullptr);
+  out["owner_is_kalvreth"] = status.owner_is_kalvreth;
   return out;
 }
 
@@ -146,10 +147,21 @@ bool can_bind_udp(std::uint16_t port) {
   return !ec;
 }
 
-PortStatus check_port_status_with(PortTools& tools, std::uint16_t port) {
+bool is_kalvreth_name(std::string_view name) {
+  constexpr std::string_view stem = "kalvreth";
+  if (name.size() < stem.size()) return false;
+  for (std::size_t i = 0; i < stem.size(); ++i) {
+    const char c = name[i];
+    if ((c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c) != stem[i]) return false;
+  }
+  const std::string_view rest = name.substr(stem.size());
+  return rest.empty() || rest.front() == '-' || rest.front() == '.';
+}
+
+PortStatus check_port_status_with(PortTools& tools, std::uint16_t port, std::uint16_t node_port) {
   PortStatus status;
   status.port = port;
-  status.active_port = port;
+  status.active_port = node_port != 0 ? node_port : port;
   if (can_bind_udp(port)) {
     status.is_available = true;
     return status;
@@ -164,7 +176,9 @@ PortStatus check_port_status_with(PortTools& tools, std::uint16_t port) {
   }
   if (owner) {
     status.owner_pid = owner->pid;
+    status.owner_is_kalvreth = owner->name && is_kalvreth_name(*owner->name);
     status.owner_name = std::move(owner->name);
+    status.is_available = status.owner_is_kalvreth && node_port != 0 && node_port != port;
   }
   return status;
 }
@@ -176,8 +190,8 @@ Status kill_port_process_with(PortTools& tools, std::uint32_t pid, std::uint16_t
   return tools.end_process(pid);
 }
 
-PortStatus check_port_status(platform::Platform& platform, std::uint16_t port) {
-  return check_port_status_with(*tools_for(platform), port);
+PortStatus check_port_status(platform::Platform& platform, std::uint16_t port, std::uint16_t node_port) {
+  return check_port_status_with(*tools_for(platform), port, node_port);
 }
 
 Status kill_port_process_on(platform::Platform& platform, std::uint32_t pid, std::uint16_t port) {

@@ -26,13 +26,18 @@ inline constexpr std::string_view KILL_FAILED = "[NET] Kill process failed.";
 
 struct PortStatus {
   std::uint16_t port = 0;
+  // The port this program's node is bound to (the tested port while no node runs).
   std::uint16_t active_port = 0;
   bool is_available = false;
   std::optional<std::uint32_t> owner_pid;
   std::optional<std::string> owner_name;
+  // The holder is another Kalvreth (an instance that started first): never a
+  // program to end from here.
+  bool owner_is_kalvreth = false;
 };
 
-// {port, active_port, is_available, owner_pid, owner_name}, nulls for absent owners.
+// {port, active_port, is_available, owner_pid, owner_name, owner_is_kalvreth},
+// nulls for absent owners.
 Json to_json(const PortStatus& status);
 
 struct PortOwner {
@@ -104,16 +109,23 @@ std::unique_ptr<PortTools> tools_for(platform::Platform& platform);
 // (the socket is closed again at once).
 bool can_bind_udp(std::uint16_t port);
 
+// True for the names this program runs under ("kalvreth", "kalvreth-node",
+// "Kalvreth.exe"), whatever the letter case.
+bool is_kalvreth_name(std::string_view name);
+
 // Free port: available, no owner, no lookup. Taken: the owner is looked up;
-// this process counts as available under OWN_NAME. Never fails.
-PortStatus check_port_status_with(PortTools& tools, std::uint16_t port);
+// this process counts as available under OWN_NAME. `node_port` is the port
+// this program's node runs on (0: none): it becomes `active_port`, and a
+// port held by another Kalvreth while this node runs on a port of its own
+// counts as available (the second instance works). Never fails.
+PortStatus check_port_status_with(PortTools& tools, std::uint16_t port, std::uint16_t node_port = 0);
 // Ends the holder of `port` only when it is `pid` (no holder counts as 0);
 // otherwise PID_MISMATCH and nothing is run.
 Status kill_port_process_with(PortTools& tools, std::uint32_t pid, std::uint16_t port);
 
 // The commands: check_port_status(port), and kill_port_process(pid) on the
 // node's port. Blocking: they run child processes or read /proc.
-PortStatus check_port_status(platform::Platform& platform, std::uint16_t port);
+PortStatus check_port_status(platform::Platform& platform, std::uint16_t port, std::uint16_t node_port = 0);
 Status kill_port_process_on(platform::Platform& platform, std::uint32_t pid, std::uint16_t port);
 inline Status kill_port_process(platform::Platform& platform, std::uint32_t pid) {
   return kill_port_process_on(platform, pid, NODE_PORT);

@@ -83,6 +83,16 @@ TEST_F(CommandsTest, ArgumentDecodingErrors) {
       {"check_port_status",
        {{"port", 70000}},
        "invalid args `port` for command `check_port_status`: invalid value: integer `70000`, expected u16"},
+      // The download's own id is optional, but a text when given.
+      {"download_p2p",
+       {{"peerIds", Json::array()}, {"game", "ATS"}, {"filename", "x"}, {"downloadId", 7}},
+       "invalid args `downloadId` for command `download_p2p`: invalid type: integer `7`, expected a string"},
+      {"cancel_download", Json::object(),
+       "invalid args `downloadId` for command `cancel_download`: command cancel_download missing required key "
+       "downloadId"},
+      {"list_partial_files",
+       {{"game", true}},
+       "invalid args `game` for command `list_partial_files`: invalid type: boolean `true`, expected a string"},
   };
   for (const auto& c : cases) EXPECT_EQ(error_of(c.command, c.args), c.error) << c.command << " " << c.args.dump();
 }
@@ -100,6 +110,40 @@ TEST_F(CommandsTest, NodeBoundCommandsWithoutANode) {
   EXPECT_TRUE(sync.ok);
   EXPECT_TRUE(sync.value.is_null());
   EXPECT_TRUE(t.recorder.named("peer-inventory-ready").empty());
+}
+
+TEST_F(CommandsTest, CancelDownloadSaysWhetherADownloadRanUnderTheId) {
+  auto idle = call("cancel_download", {{"downloadId", "t1"}});
+  ASSERT_TRUE(idle.ok) << idle.value.dump();
+  EXPECT_EQ(idle.value, false);
+  auto [id, flag] = t.app.transfers.downloads.begin("t2");
+  auto running = call("cancel_download", {{"downloadId", "t2"}});
+  EXPECT_EQ(running.value, true);
+  EXPECT_TRUE(flag->load());
+  t.app.transfers.downloads.end(id, flag);
+  // The id is accepted by download_p2p (which here has no node to run on).
+  const Json peer = "0000000000000000000000000000000000000000000000000000000000000000";
+  EXPECT_EQ(
+      error_of("download_p2p", {{"peerIds", {peer}}, {"game", "ATS"}, {"filename", "a.scs"}, {"downloadId", "t1"}}),
+      "[P2P] Node not initialized");
+}
+
+TEST_F(CommandsTest, ListPartialFilesListsThePartFilesOfTheGamesFolder) {
+  write_file(ats / "half.scs.part", std::string(3000, 'x'));
+  write_file(ats / "whole.scs", "x");
+  auto listed = call("list_partial_files", {{"game", "ATS"}});
+  ASSERT_TRUE(listed.ok) << listed.value.dump();
+  ASSERT_EQ(listed.value.size(), 1u);
+  EXPECT_EQ(listed.value[0]["name"], "half.scs");
+  EXPECT_EQ(listed.value[0]["size"], 3000);
+  EXPECT_TRUE(listed.value[0]["good_blocks"].is_null());
+  EXPECT_TRUE(listed.value[0]["total_blocks"].is_null());
+  // Counted blocks show once a download or repair of this run counted them.
+  t.app.transfers.parts.record("ATS", "half.scs", {0, 1, 3000});
+  EXPECT_EQ(call("list_partial_files", {{"game", "ATS"}}).value[0]["total_blocks"], 1);
+  // A game without a folder, or no game at all, has none.
+  EXPECT_EQ(call("list_partial_files", {{"game", "ETS2"}}).value, Json::array());
+  EXPECT_EQ(call("list_partial_files", {{"game", "nope"}}).value, Json::array());
 }
 
 TEST_F(CommandsTest, ConfigRoundTripSavePrunesAndRefreshes) {

@@ -111,5 +111,24 @@ TEST(DesktopBridge, EventScriptDeliversEveryEventInOrderAsValues) {
             Json::array({"engine-log", "integrity-repair-start", "p2p-heartbeat", "download-progress"}));
 }
 
+TEST(DesktopBridge, WindowTitleKeepsTheProgramsTitleWithThePagesFigures) {
+  const std::string own = "Kalvreth v0.3.1 - Skerrafin 2";
+  struct Case {
+    std::string page;
+    std::string window;
+  };
+  const std::vector<Case> cases = {
+      {"Kalvreth", own},
+      {"", own},
+      {"(2) Kalvreth", "(2) " + own},
+      {"45% · Kalvreth", "45% · " + own},
+      {"(1) 7% · Kalvreth", "(1) 7% · " + own},
+      {"Something else", own},
+      {std::string(60, 'x') + " Kalvreth", own},
+      {"a\nb Kalvreth", own},
+  };
+  for (const auto& c : cases) EXPECT_EQ(window_title_for(c.page, own), c.window) << c.page;
+}
+
 }  // namespace
 }  // namespace kalvreth::shell::desktop

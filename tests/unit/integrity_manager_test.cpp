@@ -21,6 +21,7 @@
 #include "net/stream.hpp"
 #include "services/file_scanner.hpp"
 #include "services/inventory_manager.hpp"
+#include "services/p2p/client.hpp"
 #include "services/p2p/protocol.hpp"
 #include "support/peer_nodes.hpp"
 #include "support/temp_dir.hpp"
@@ -76,6 +77,9 @@ std::string start_event(const std::string& name) {
 }
 std::string finished_event(const std::string& name) {
   return "integrity-repair-finished: \"" + name + "\"";
+}
+std::string failed_event(const std::string& name, const std::string& error) {
+  return "integrity-repair-failed: " + Json{{"name", name}, {"error", error}}.dump();
 }
 
 // The blocks a friend was asked for, in the order its log shows them.
@@ -212,7 +216,8 @@ TEST_F(IntegrityPass, FetchesOnlyTheBlocksThePartFileLacks) {
       // The inventory was refreshed before the finished event.
       EXPECT_THAT(me.t.runtime.block_on(cached_names(me.app(), "ATS")), ElementsAre("mod.scs " + hash));
     } else {
-      EXPECT_THAT(integrity_events(me), ElementsAre(start_event("mod.scs")));
+      EXPECT_THAT(integrity_events(me),
+                  ElementsAre(start_event("mod.scs"), failed_event("mod.scs", "[FS] Final hash mismatch.")));
       EXPECT_FALSE(std::filesystem::exists(me.ats() / "mod.scs"));
       EXPECT_TRUE(std::filesystem::exists(me.ats() / "mod.scs.part"));
     }
@@ -279,7 +284,7 @@ TEST_F(IntegrityPass, OnlyLowerCasePartFilesWithAUsableNameArePickedUp) {
   EXPECT_FALSE(std::filesystem::exists(me.ats() / "mod.scs"));
 }
 
-TEST_F(IntegrityPass, ARenameThatKeepsFailingEndsWithoutTheFinishedEvent) {
+TEST_F(IntegrityPass, ARenameThatKeepsFailingEndsWithTheFailedEventInstead) {
   write_file(buddy.ats() / "mod.scs", mod_content());
   write_file(me.ats() / "mod.scs.part", mod_content());
   // A folder with something in it cannot be replaced by a file.
@@ -288,7 +293,8 @@ TEST_F(IntegrityPass, ARenameThatKeepsFailingEndsWithoutTheFinishedEvent) {
 
   run_pass(me);
 
-  EXPECT_THAT(integrity_events(me), ElementsAre(start_event("mod.scs")));
+  EXPECT_THAT(integrity_events(me),
+              ElementsAre(start_event("mod.scs"), failed_event("mod.scs", "[FS] Could not move mod.scs into place")));
   EXPECT_EQ(read_file(me.ats() / "mod.scs.part"), mod_content());
   EXPECT_EQ(read_file(me.ats() / "mod.scs" / "keep.txt"), "x");
 }
@@ -461,7 +467,8 @@ TEST_F(CraftedFriend, ARecordWhoseBlocksDoNotFitItsSizeIsNeverWrittenFrom) {
 
     run_pass(me);
 
-    EXPECT_THAT(integrity_events(me), ElementsAre(start_event("mod.scs")));
+    EXPECT_THAT(integrity_events(me), ElementsAre(start_event("mod.scs"),
+                                                  failed_event("mod.scs", p2p::client::check_record(record).error())));
     EXPECT_THAT(data_requests(), IsEmpty());
     EXPECT_EQ(read_file(me.ats() / "mod.scs.part"), part);
     EXPECT_FALSE(std::filesystem::exists(me.ats() / "mod.scs"));
@@ -487,12 +494,29 @@ TEST_F(CraftedFriend, ABlockWithTheWrongBytesIsNotWritten) {
   start_crafted(info_reply_for(record));
   const std::string part = with_block_replaced(mod_content(), 1, '\0');
   write_file(me.ats() / "mod.scs.part", part);
+  // Before any count, the list says only how much space the part file takes.
+  auto before = list_partial_files(me.app(), "ATS", me.ats().string());
+  ASSERT_EQ(before.size(), 1u);
+  EXPECT_EQ(before[0].name, "mod.scs");
+  EXPECT_EQ(before[0].size, part.size());
+  EXPECT_FALSE(before[0].good_blocks);
+  ASSERT_TRUE(before[0].bytes_present);
+  EXPECT_LE(*before[0].bytes_present, part.size());
 
   run_pass(me);
 
   EXPECT_EQ(data_requests(), std::vector<std::string>{"DATA|ATS|mod.scs|1"});
-  EXPECT_THAT(integrity_events(me), ElementsAre(start_event("mod.scs")));
+  EXPECT_THAT(integrity_events(me),
+              ElementsAre(start_event("mod.scs"), failed_event("mod.scs", "[FS] Final hash mismatch.")));
   EXPECT_EQ(read_file(me.ats() / "mod.scs.part"), part);
+  // The repair counted two good blocks of three: the list says so from now on.
+  auto after = list_partial_files(me.app(), "ATS", me.ats().string());
+  ASSERT_EQ(after.size(), 1u);
+  EXPECT_EQ(after[0].good_blocks, 2u);
+  EXPECT_EQ(after[0].total_blocks, 3u);
+  EXPECT_EQ(to_json(after[0]).dump(), "{\"name\":\"mod.scs\",\"size\":" + std::to_string(part.size()) +
+                                          ",\"bytes_present\":" + std::to_string(*after[0].bytes_present) +
+                                          ",\"good_blocks\":2,\"total_blocks\":3}");
 }
 
 }  // namespace

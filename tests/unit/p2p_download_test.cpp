@@ -225,11 +225,23 @@ TEST_F(LyingSource, ARecordWhoseBlocksDoNotFitItsSizeIsRefusedBeforeAnyWrite) {
   }
 }
 
-TEST_F(LyingSource, AnEmptyRecordListMeansTheFileIsNotAvailable) {
-  liar->record_json = "[]";
+TEST_F(LyingSource, AnEmptyRecordListOrNoReplyMeansTheFileIsNotAvailable) {
+  // Friends are named by their nickname; a stranger by its id.
+  b.edit_config([this](auto& c) {
+    for (auto& f : c.friends) {
+      if (f.peer_id == d.id()) f.nickname = "Dora";
+    }
+  });
+  for (const std::string reply : {"[]", "", " \n"}) {
+    liar->record_json = reply;
+    const auto done = download(b, {d.id(), a.id()}, "ATS", "x.scs");
+    ASSERT_FALSE(done.ok()) << reply;
+    EXPECT_EQ(done.error(), "[P2P] File not available from Dora: x.scs") << "reply \"" << reply << "\"";
+    EXPECT_EQ(liar->data_requests.load(), 0);
+  }
+  b.edit_config([this](auto& c) { std::erase_if(c.friends, [this](auto& f) { return f.peer_id == d.id(); }); });
   const auto done = download(b, {d.id(), a.id()}, "ATS", "x.scs");
-  ASSERT_FALSE(done.ok());
-  EXPECT_EQ(done.error(), "[P2P] File not available");
+  EXPECT_EQ(done.error(), "[P2P] File not available from " + d.id() + ": x.scs");
 }
 
 TEST_F(Swarm, InvalidAndOfflinePeersAreSkippedSilently) {
@@ -273,6 +285,76 @@ TEST_F(Swarm, AnUpdateMovesOnlyTheChangedBlocks) {
   EXPECT_EQ(read_file(b.ats() / "mod.scs"), new_version);
   EXPECT_THAT(data_requests(a, "mod.scs"), ::testing::ElementsAre(2));
   EXPECT_FALSE(std::filesystem::exists(b.ats() / "mod.scs.part"));
+}
+
+TEST_F(Swarm, ProgressEventsNameTheDownloadAndCountItsBytes) {
+  const std::string content = random_bytes(3 * BLOCK_SIZE + 500, 18);
+  write_file(a.ats() / "bytes.scs", content);
+  // Block 1 is in the part file already: it counts from the first event on.
+  std::string part(content.size(), '\0');
+  part.replace(BLOCK_SIZE, BLOCK_SIZE, block_of(content, 1));
+  write_file(b.ats() / "bytes.scs.part", part);
+
+  const auto done = b.t.runtime.block_on(client::download_p2p(b.app(), {a.id()}, "ATS", "bytes.scs", "page-7"));
+  ASSERT_TRUE(done.ok()) << done.error();
+  const auto events = b.t.recorder.named("download-progress");
+  ASSERT_EQ(events.size(), 3U);
+  std::vector<std::uint64_t> bytes;
+  for (const auto& e : events) {
+    EXPECT_EQ(e.payload["download_id"], "page-7");
+    EXPECT_EQ(e.payload["game"], "ATS");
+    EXPECT_EQ(e.payload["filename"], "bytes.scs");
+    EXPECT_EQ(e.payload["bytes_total"], content.size());
+    bytes.push_back(e.payload["bytes_done"].get<std::uint64_t>());
+  }
+  EXPECT_TRUE(std::is_sorted(bytes.begin(), bytes.end()));
+  EXPECT_GE(bytes.front(), 2 * BLOCK_SIZE);  // block 1 and one fetched block
+  EXPECT_EQ(bytes.back(), content.size());
+  EXPECT_FLOAT_EQ(events.back().payload["progress"].get<float>(), 100.0F);
+
+  // Without an id from the caller, the engine names the download itself.
+  write_file(a.ats() / "other.scs", random_bytes(10, 19));
+  ASSERT_TRUE(download(b, {a.id()}, "ATS", "other.scs").ok());
+  const auto last = b.t.recorder.named("download-progress").back();
+  EXPECT_EQ(last.payload["filename"], "other.scs");
+  EXPECT_EQ(last.payload["download_id"].get<std::string>().rfind("dl-", 0), 0U);
+}
+
+TEST_F(Swarm, ACancelledDownloadStopsAfterItsBlocksInFlightAndResumesLater) {
+  constexpr std::uint64_t kBlocks = 16;
+  const std::string content = random_bytes(kBlocks * BLOCK_SIZE, 20);
+  write_file(a.ats() / "long.scs", content);
+  // Cancelled as its first block is written, as the page's button would.
+  const auto listener = b.app().events.subscribe([this](const std::string& name, const Json&) {
+    if (name == "download-progress") client::cancel_download(b.app(), "batch-1");
+  });
+  const auto done = b.t.runtime.block_on(client::download_p2p(b.app(), {a.id()}, "ATS", "long.scs", "batch-1"));
+  b.app().events.unsubscribe(listener);
+  ASSERT_FALSE(done.ok());
+  EXPECT_EQ(done.error(), "[P2P] Download cancelled: long.scs");
+  // Only the blocks that were under way when it was cancelled were fetched.
+  const auto asked = data_requests(a, "long.scs").size();
+  EXPECT_LE(asked, client::BLOCKS_IN_FLIGHT);
+  EXPECT_FALSE(std::filesystem::exists(b.ats() / "long.scs"));
+  ASSERT_TRUE(std::filesystem::exists(b.ats() / "long.scs.part"));
+
+  // The part file keeps them: the next download fetches only the rest.
+  ASSERT_TRUE(b.t.recorder.wait_for("download-progress", asked, 5s));
+  const auto again = download(b, {a.id()}, "ATS", "long.scs");
+  ASSERT_TRUE(again.ok()) << again.error();
+  EXPECT_EQ(read_file(b.ats() / "long.scs"), content);
+  EXPECT_EQ(data_requests(a, "long.scs").size(), kBlocks);
+}
+
+TEST_F(Swarm, ADownloadCancelledBeforeItStartedAsksForNothing) {
+  write_file(a.ats() / "x.scs", random_bytes(BLOCK_SIZE + 1, 21));
+  EXPECT_FALSE(client::cancel_download(b.app(), "early")) << "nothing runs under that id yet";
+  const auto done = b.t.runtime.block_on(client::download_p2p(b.app(), {a.id()}, "ATS", "x.scs", "early"));
+  EXPECT_EQ(done.error(), "[P2P] Download cancelled: x.scs");
+  EXPECT_FALSE(std::filesystem::exists(b.ats() / "x.scs.part"));
+  EXPECT_TRUE(data_requests(a, "x.scs").empty());
+  // The id is free again afterwards: a new download under it runs.
+  ASSERT_TRUE(b.t.runtime.block_on(client::download_p2p(b.app(), {a.id()}, "ATS", "x.scs", "early")).ok());
 }
 
 TEST_F(Swarm, AllBlocksPresentMeansNoRequestAndNoProgress) {
@@ -370,9 +452,13 @@ TEST(DownloadErrors, EarlyFailuresHaveTheirOwnTexts) {
   write_file(a.ats() / "x.scs", "abc");
   write_file(a.ets2() / "x.scs", "abc");
   EXPECT_EQ(download(b, {"zz", "00"}, "ATS", "x.scs").error(), "[P2P] No active sources.");
-  EXPECT_EQ(download(b, {a.id()}, "ATS", "missing.scs").error().rfind("[json.exception", 0), 0U)
-      << "an empty INFO reply is a JSON error";
-  EXPECT_EQ(download(b, {a.id()}, "ats", "x.scs").error().rfind("[json.exception", 0), 0U);
+  // A friend without the file, or without a folder for the game, answers INFO
+  // with nothing: that is the file not being there, not a reply to parse.
+  EXPECT_EQ(download(b, {a.id()}, "ATS", "missing.scs").error(), "[P2P] File not available from friend: missing.scs");
+  EXPECT_EQ(download(b, {a.id()}, "ats", "x.scs").error(), "[P2P] File not available from friend: x.scs");
+  a.edit_config([](auto& c) { c.ets2_path = ""; });
+  EXPECT_EQ(download(b, {a.id()}, "ETS2", "x.scs").error(), "[P2P] File not available from friend: x.scs");
+  a.edit_config([&a](auto& c) { c.ets2_path = a.ets2().string(); });
   b.edit_config([](auto& c) { c.ets2_path = ""; });
   EXPECT_EQ(download(b, {a.id()}, "ETS2", "x.scs").error(), "[CONFIG] Mod path for ETS2 is not set.");
   b.t.platform.process_names = {"eurotrucks2.exe"};

@@ -165,10 +165,10 @@ TEST_F(Requests, FileDeltaCountsEqualBlocksAtTheSameIndex) {
 }
 
 TEST_F(Requests, FileDeltaErrors) {
-  // The friend answers a missing file with no bytes, which is no JSON.
+  // The friend answers a missing file with no bytes: the file is not there.
   const std::string missing =
       error_of("get_file_delta", {{"peerId", b.id()}, {"game", "ATS"}, {"filename", "missing.scs"}});
-  EXPECT_NE(missing.find("parse error"), std::string::npos) << missing;
+  EXPECT_EQ(missing, "[P2P] File not available from Bea: missing.scs");
   EXPECT_EQ(error_of("get_file_delta", {{"peerId", "zz"}, {"game", "ATS"}, {"filename", "d.scs"}}),
             "[P2P] Invalid ID: " + net::parse_node_id("zz").error());
 }
@@ -261,13 +261,14 @@ TEST_F(ReplyLimits, InfoRepliesOverOneMebibyteFail) {
   auto exact = run(client::fetch_file_info(connection, "ATS", "exact"));
   ASSERT_TRUE(exact.ok()) << exact.error();
   EXPECT_EQ(exact->name, std::string(kExactNameSize, 'n'));
+  // No record and no reply at all both mean the friend lacks the file; the
+  // friend is named as the caller says, or by its id.
   auto none = run(client::fetch_file_info(connection, "ATS", "no-records"));
   ASSERT_FALSE(none.ok());
-  EXPECT_EQ(none.error(), "[P2P] File not available");
-  // An empty reply is no JSON at all.
-  auto empty = run(client::fetch_file_info(connection, "ATS", "empty"));
+  EXPECT_EQ(none.error(), "[P2P] File not available from " + server.id() + ": no-records");
+  auto empty = run(client::fetch_file_info(connection, "ATS", "empty", "Sol"));
   ASSERT_FALSE(empty.ok());
-  EXPECT_NE(empty.error(), "[P2P] File not available");
+  EXPECT_EQ(empty.error(), "[P2P] File not available from Sol: empty");
   // Connecting first, the same limit.
   auto remote = run(client::fetch_remote_file_info(a.node()->endpoint(), server.node()->node_id(), "ATS", "over"));
   EXPECT_FALSE(remote.ok());

@@ -257,7 +257,8 @@ TEST(PortDiagnosticsTest, WindowsFreePortStartsNoTool) {
   const auto status = check_port_status_with(tools, port);
   EXPECT_EQ(to_compact(to_json(status)), "{\"port\":" + std::to_string(port) +
                                              ",\"active_port\":" + std::to_string(port) +
-                                             ",\"is_available\":true,\"owner_pid\":null,\"owner_name\":null}");
+                                             ",\"is_available\":true,\"owner_pid\":null,\"owner_name\":null,"
+                                             "\"owner_is_kalvreth\":false}");
   EXPECT_TRUE(win.runner.calls().empty());
 }
 
@@ -404,6 +405,52 @@ TEST(PortDiagnosticsTest, NativeToolsNameIsTheFirstWordAndKillFailuresReadTheSam
   EXPECT_EQ(kill_port_process_with(tools, 77, 40000).error(), KILL_FAILED);
 }
 
+TEST(PortDiagnosticsTest, KalvrethNames) {
+  for (const char* name : {"kalvreth", "kalvreth-node", "Kalvreth.exe", "KALVRETH"})
+    EXPECT_TRUE(is_kalvreth_name(name)) << name;
+  for (const char* name : {"", "kalv", "kalvrethx", "notkalvreth", "xkalvreth-node", "other.exe"}) {
+    EXPECT_FALSE(is_kalvreth_name(name)) << name;
+  }
+}
+
+// A second instance: its node runs on a port the system chose, because the
+// first instance holds the well-known one. It is no blocked port, and the
+// first instance is never a program to end.
+TEST(PortDiagnosticsTest, ThePortHeldByAnotherKalvrethWhileThisNodeRunsElsewhere) {
+  testing::FakePlatform pf;
+  HeldPort held;  // stands for the first instance's port
+  pf.udp_owners[held.port()] = 4321;
+  struct Case {
+    std::string what;
+    std::string owner_name;
+    std::uint16_t node_port;
+    bool available;
+    bool kalvreth;
+    std::uint16_t active_port;
+  };
+  const std::vector<Case> cases = {
+      {"second instance", "kalvreth-node", 50001, true, true, 50001},
+      {"second desktop instance", "Kalvreth.exe", 50002, true, true, 50002},
+      {"node not started yet", "kalvreth-node", 0, false, true, held.port()},
+      {"another program", "other.exe", 50001, false, false, 50001},
+  };
+  for (const auto& c : cases) {
+    pf.names_by_pid[4321] = c.owner_name;
+    const auto status = check_port_status(pf, held.port(), c.node_port);
+    EXPECT_EQ(status.is_available, c.available) << c.what;
+    EXPECT_EQ(status.owner_is_kalvreth, c.kalvreth) << c.what;
+    EXPECT_EQ(status.active_port, c.active_port) << c.what;
+    EXPECT_EQ(status.port, held.port()) << c.what;
+    EXPECT_EQ(status.owner_pid, 4321U) << c.what;
+  }
+  // A free port with the node elsewhere: available, the node's port reported.
+  const std::uint16_t port = free_port();
+  const auto free_status = check_port_status(pf, port, 50003);
+  EXPECT_TRUE(free_status.is_available);
+  EXPECT_EQ(free_status.active_port, 50003);
+  EXPECT_FALSE(free_status.owner_is_kalvreth);
+}
+
 TEST(PortDiagnosticsTest, TakenPortWithoutAVisibleOwner) {
   testing::FakePlatform pf;  // knows no owner of any port
   HeldPort held;
@@ -507,7 +554,8 @@ TEST(PortDiagnosticsCommandsTest, CheckAndKillThroughTheDispatcher) {
   ASSERT_TRUE(checked.ok) << checked.value.dump();
   EXPECT_EQ(to_compact(checked.value), "{\"port\":" + std::to_string(held.port()) +
                                            ",\"active_port\":" + std::to_string(held.port()) +
-                                           ",\"is_available\":false,\"owner_pid\":4321,\"owner_name\":\"other.exe\"}");
+                                           ",\"is_available\":false,\"owner_pid\":4321,\"owner_name\":\"other.exe\","
+                                           "\"owner_is_kalvreth\":false}");
 
   // The kill always concerns the node's port, whatever was checked before.
   auto refused = d.call("kill_port_process", {{"pid", 4321}});
@@ -524,6 +572,16 @@ TEST(PortDiagnosticsCommandsTest, CheckAndKillThroughTheDispatcher) {
   auto bad = d.call("kill_port_process", {{"pid", -1}});
   EXPECT_FALSE(bad.ok);
   EXPECT_EQ(bad.value, "invalid args `pid` for command `kill_port_process`: invalid value: integer `-1`, expected u32");
+
+  // Once this program's node runs on a port of its own, the command reports
+  // that port, and a port held by another Kalvreth is no blocked port.
+  t.platform.names_by_pid[4321] = "kalvreth-node";
+  t.app.node_port.store(50123);
+  auto second = d.call("check_port_status", {{"port", held.port()}});
+  ASSERT_TRUE(second.ok) << second.value.dump();
+  EXPECT_EQ(to_compact(second.value), "{\"port\":" + std::to_string(held.port()) +
+                                          ",\"active_port\":50123,\"is_available\":true,\"owner_pid\":4321,"
+                                          "\"owner_name\":\"kalvreth-node\",\"owner_is_kalvreth\":true}");
 }
 
 }  // namespace

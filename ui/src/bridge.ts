@@ -6,12 +6,16 @@
 export type EventHandler = (payload: unknown) => void;
 export type Unsubscribe = () => void;
 export type Args = Record<string, unknown>;
+/** Told whether the engine can be reached, each time that changes. */
+export type ConnectionHandler = (reachable: boolean) => void;
 
 export interface Bridge {
   readonly kind: 'desktop' | 'web';
   /** Resolves with the command's result; rejects with the engine's error text, unchanged. */
   invoke<T = unknown>(command: string, args?: Args): Promise<T>;
   listen(event: string, handler: EventHandler): Unsubscribe;
+  /** Reports the engine going away and coming back (the desktop window's engine never goes). */
+  onConnection(handler: ConnectionHandler): Unsubscribe;
   /** A folder chosen by the user (the picker opens at `start` when given), or null when cancelled; rejects with an error text. */
   pickDirectory(title: string, start?: string): Promise<string | null>;
   openUrl(url: string): void;
@@ -131,6 +135,8 @@ export function createDesktopBridge(win: DesktopWindow): Bridge {
   return {
     kind: 'desktop',
     invoke: <T>(command: string, args: Args = {}) => send(command, args) as Promise<T>,
+    // The engine runs in the window's own process: while the page runs, so does it.
+    onConnection: () => () => undefined,
     listen(event, fn) {
       const entry = table.add(event, fn);
       return () => void entry.remove();
@@ -160,6 +166,8 @@ export interface EventSourceLike {
   addEventListener(type: string, listener: (e: { data?: unknown }) => void): void;
   removeEventListener(type: string, listener: (e: { data?: unknown }) => void): void;
   close(): void;
+  /** 0 connecting, 1 open, 2 closed for good (EventSource.readyState). */
+  readonly readyState?: number;
 }
 
 export interface WebDeps {
@@ -168,7 +176,20 @@ export interface WebDeps {
   openEventSource: (url: string) => EventSourceLike;
   openWindow: (url: string) => void;
   presentFolderBrowser: FolderBrowserPresenter;
+  /** Timers, so tests can run the reconnection on a fake clock. */
+  setTimeout?: (fn: () => void, ms: number) => unknown;
+  clearTimeout?: (id: unknown) => void;
 }
+
+/**
+ * How long the event stream may be broken before the engine counts as gone:
+ * the server drops a client that falls behind, and the browser reconnects
+ * within a few seconds, which is no reason to alarm the player. A command
+ * that cannot reach the engine tells at once.
+ */
+export const STREAM_GRACE_MS = 6000;
+/** A stream the browser gave up on (an error status while the engine restarted) is opened again after this. */
+export const STREAM_REOPEN_MS = 3000;
 
 /** The JSON string in a body, or null when the body is something else. */
 function jsonString(body: string): string | null {
@@ -184,6 +205,52 @@ export function createWebBridge(deps: WebDeps): Bridge {
   const table = new HandlerTable();
   let source: EventSourceLike | null = null;
   const sourceListeners = new Map<string, (e: { data?: unknown }) => void>();
+  const later = deps.setTimeout ?? ((fn: () => void, ms: number) => setTimeout(fn, ms));
+  const cancel = deps.clearTimeout ?? ((id: unknown) => clearTimeout(id as ReturnType<typeof setTimeout>));
+
+  // Whether the engine answers: a command that reaches it, or the event
+  // stream opening, says yes; a command that cannot reach it, or a stream
+  // broken for longer than the grace, says no.
+  const watchers = new Set<ConnectionHandler>();
+  let reachable = true;
+  let graceTimer: unknown = null;
+  let reopenTimer: unknown = null;
+  const setReachable = (up: boolean) => {
+    if (up && graceTimer !== null) {
+      cancel(graceTimer);
+      graceTimer = null;
+    }
+    if (up === reachable) return;
+    reachable = up;
+    for (const watcher of [...watchers]) watcher(up);
+  };
+  const onStreamOpen = () => setReachable(true);
+  const onStreamError = () => {
+    if (graceTimer === null) {
+      graceTimer = later(() => {
+        graceTimer = null;
+        setReachable(false);
+      }, STREAM_GRACE_MS);
+    }
+    // A stream closed for good is opened again, with every listener.
+    if (source && source.readyState === 2 && reopenTimer === null) {
+      reopenTimer = later(() => {
+        reopenTimer = null;
+        if (!source || source.readyState !== 2) return;
+        detachSource();
+        if (sourceListeners.size > 0) ensureSource();
+      }, STREAM_REOPEN_MS);
+    }
+  };
+
+  function detachSource(): void {
+    if (!source) return;
+    source.removeEventListener('open', onStreamOpen);
+    source.removeEventListener('error', onStreamError);
+    for (const [event, listener] of sourceListeners) source.removeEventListener(event, listener);
+    source.close();
+    source = null;
+  }
 
   async function invoke<T>(command: string, args: Args = {}): Promise<T> {
     let response: Awaited<ReturnType<FetchLike>>;
@@ -196,8 +263,10 @@ export function createWebBridge(deps: WebDeps): Bridge {
       });
       body = await response.text();
     } catch (e) {
+      setReachable(false);
       throw `[UI] The engine cannot be reached: ${errorText(e)}`;
     }
+    setReachable(true);
     if (response.status === 200) {
       try {
         return (body === '' ? null : JSON.parse(body)) as T;
@@ -214,7 +283,12 @@ export function createWebBridge(deps: WebDeps): Bridge {
   }
 
   function ensureSource(): EventSourceLike {
-    if (!source) source = deps.openEventSource(`/api/events?token=${encodeURIComponent(deps.token)}`);
+    if (!source) {
+      source = deps.openEventSource(`/api/events?token=${encodeURIComponent(deps.token)}`);
+      source.addEventListener('open', onStreamOpen);
+      source.addEventListener('error', onStreamError);
+      for (const [event, listener] of sourceListeners) source.addEventListener(event, listener);
+    }
     return source;
   }
 
@@ -234,8 +308,11 @@ export function createWebBridge(deps: WebDeps): Bridge {
           }
           table.emit(event, payload);
         };
+        const opened = source !== null;
         sourceListeners.set(event, listener);
-        ensureSource().addEventListener(event, listener);
+        // A new stream picks up every listener itself.
+        if (opened) source!.addEventListener(event, listener);
+        else ensureSource();
       }
       return () => {
         if (!entry.remove()) return;
@@ -244,10 +321,16 @@ export function createWebBridge(deps: WebDeps): Bridge {
         if (source && listener) source.removeEventListener(event, listener);
         // The last listener gone (the page is going away): end the stream.
         if (source && sourceListeners.size === 0) {
-          source.close();
-          source = null;
+          detachSource();
+          if (graceTimer !== null) cancel(graceTimer);
+          if (reopenTimer !== null) cancel(reopenTimer);
+          graceTimer = reopenTimer = null;
         }
       };
+    },
+    onConnection(handler) {
+      watchers.add(handler);
+      return () => void watchers.delete(handler);
     },
     pickDirectory(title, start) {
       return deps.presentFolderBrowser(title, (path) => invoke<FolderListing>('list_directories', { path }), start);

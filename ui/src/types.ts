@@ -35,14 +35,28 @@ export interface ModFile {
 export interface LibraryEntry extends ModFile {
   state: 'local' | 'remote';
   owners: string[];
+  /** The part file of an unfinished download of this file, when there is one. */
+  partial?: PartialFile;
 }
 
 export interface PortStatus {
   port: number;
+  /** The port this instance's node runs on. */
   active_port: number;
   is_available: boolean;
   owner_pid: number | null;
   owner_name: string | null;
+  /** The holder is another Kalvreth instance (absent from older engines). */
+  owner_is_kalvreth?: boolean;
+}
+
+/** A part file of an unfinished download, as list_partial_files reports it. */
+export interface PartialFile {
+  name: string;
+  size: number;
+  bytes_present: number | null;
+  good_blocks: number | null;
+  total_blocks: number | null;
 }
 
 export interface ChatPayload {
@@ -62,9 +76,51 @@ export interface LogEntry {
   peerId?: string;
   /** Set on the entries the send action adds. */
   outgoing?: boolean;
+  /** Chat entries: the message exactly as written, shown whole in its bubble. */
+  text?: string;
+  /** Entries the send action adds: where the message is. */
+  send?: { id: number; state: 'sending' | 'sent' | 'failed'; error?: string };
+  /** Lines made from a page text: shown again in the current language. */
+  key?: string;
+  vars?: Record<string, string | number>;
+  suffix?: string;
 }
 
 export type View = 'main' | 'config' | 'chat' | 'debug' | 'about' | 'firewall';
+
+/** One download of this run, as the transfers panel shows it. */
+export type TransferState = 'queued' | 'running' | 'verifying' | 'done' | 'failed' | 'cancelled';
+
+export interface Transfer {
+  id: string;
+  name: string;
+  game: Game;
+  /** The friends asked, as nicknames (peer ids for strangers). */
+  friends: string[];
+  bytesDone: number;
+  bytesTotal: number;
+  /** Bytes per second over the last few seconds. */
+  speed: number;
+  state: TransferState;
+  /** Why it failed, in words: the engine's text, or a page text's key. */
+  error?: string;
+  errorKey?: string;
+  /** The friends asked (peer ids) and the file's hash: what a retry needs when no friend lists the file any more. */
+  peerIds: string[];
+  hash: string;
+  /** Started by this page (and so can be retried from here). */
+  ours: boolean;
+}
+
+/** A short notice shown as a toast and kept in the transfers panel. */
+export interface Notice {
+  id: number;
+  kind: 'success' | 'error' | 'info';
+  key: string;
+  vars?: Record<string, string | number>;
+  time: string;
+  dismissed: boolean;
+}
 
 export const APP_VERSION = '0.3.1';
 export const P2P_PORT = 58364;

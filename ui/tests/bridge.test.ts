@@ -1,10 +1,20 @@
 import { describe, expect, it, vi } from 'vitest';
-import { createDesktopBridge, createWebBridge, type DesktopWindow, type EventSourceLike, type FetchLike, type WebDeps } from '../src/bridge';
+import {
+  createDesktopBridge,
+  createWebBridge,
+  STREAM_GRACE_MS,
+  STREAM_REOPEN_MS,
+  type DesktopWindow,
+  type EventSourceLike,
+  type FetchLike,
+  type WebDeps,
+} from '../src/bridge';
 
 /** Stands in for the browser's EventSource: records listeners, lets the test deliver frames. */
 class FakeEventSource implements EventSourceLike {
   listeners = new Map<string, Set<(e: { data?: unknown }) => void>>();
   closed = false;
+  readyState = 0;
   constructor(public url: string) {}
   addEventListener(type: string, fn: (e: { data?: unknown }) => void) {
     if (!this.listeners.has(type)) this.listeners.set(type, new Set());
@@ -134,6 +144,55 @@ describe('web transport: events', () => {
     expect(calls[0]).toMatchObject({ url: '/api/invoke/list_directories', body: '{"path":"/h"}' });
     bridge.openUrl('https://example.org/');
     expect(deps.openWindow).toHaveBeenCalledWith('https://example.org/');
+  });
+});
+
+describe('web transport: whether the engine can be reached', () => {
+  it('tells at once when a command cannot reach the engine, and when one does again', async () => {
+    let down = true;
+    const { bridge } = web(() => (down ? new TypeError('Failed to fetch') : { status: 200, body: 'null' }));
+    const seen: boolean[] = [];
+    bridge.onConnection((up) => seen.push(up));
+    await expect(bridge.invoke('cmd')).rejects.toBe('[UI] The engine cannot be reached: Failed to fetch');
+    await expect(bridge.invoke('cmd')).rejects.toMatch(/cannot be reached/);
+    down = false;
+    await bridge.invoke('cmd');
+    // Only the changes are told.
+    expect(seen).toEqual([false, true]);
+  });
+
+  it('counts a broken event stream only after the grace, and opens a stream that gave up again', () => {
+    vi.useFakeTimers();
+    try {
+      const { bridge, sources } = web(() => ({ status: 200, body: 'null' }));
+      const seen: boolean[] = [];
+      bridge.onConnection((up) => seen.push(up));
+      const got: unknown[] = [];
+      bridge.listen('engine-log', (p) => got.push(p));
+      const first = sources[0];
+      // Dropped and back within the grace: nothing to tell.
+      first.deliver('error', '');
+      vi.advanceTimersByTime(STREAM_GRACE_MS - 1);
+      first.deliver('open', '');
+      vi.advanceTimersByTime(STREAM_GRACE_MS);
+      expect(seen).toEqual([]);
+      // Broken for longer: the engine is gone.
+      first.readyState = 2;
+      first.deliver('error', '');
+      vi.advanceTimersByTime(STREAM_REOPEN_MS);
+      // A stream the browser gave up on is replaced, with every listener.
+      expect(first.closed).toBe(true);
+      expect(sources).toHaveLength(2);
+      expect(sources[1].count('engine-log')).toBe(1);
+      vi.advanceTimersByTime(STREAM_GRACE_MS);
+      expect(seen).toEqual([false]);
+      sources[1].deliver('open', '');
+      sources[1].deliver('engine-log', '{"message":"back"}');
+      expect(seen).toEqual([false, true]);
+      expect(got).toEqual([{ message: 'back' }]);
+    } finally {
+      vi.useRealTimers();
+    }
   });
 });
 

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { bubbleText, buildChannels, historyEntries, isOutgoing, resolveSelection } from '../src/logic/chat';
+import { bubbleOf, bubbleText, buildChannels, historyEntries, isOutgoing, resolveSelection } from '../src/logic/chat';
 import type { Friend, LogEntry } from '../src/types';
 
 const log = (message: string, peerId?: string): LogEntry => ({ timestamp: '12:00:00', message, type: 'info', peerId });
@@ -77,6 +77,23 @@ describe('bubbleText', () => {
     ['x]:y', 'x]:y'],
   ])('%j -> %j', (message, text) => {
     expect(bubbleText(message)).toBe(text);
+  });
+});
+
+describe('bubbleOf', () => {
+  // The cut at the first "]: " would show only "test" of "¡Hola! ]: test".
+  it.each([
+    ['own message', { message: 'Sent to @abcdef: ¡Hola! ]: test', text: '¡Hola! ]: test' }, '¡Hola! ]: test'],
+    ['own message from the history', { message: '[CHAT] To @MÍ: ¡Hola! ]: test', text: '¡Hola! ]: test' }, '¡Hola! ]: test'],
+    ["a friend's message", { message: '[@abcdef]: a]: b', text: 'a]: b' }, 'a]: b'],
+    ['an entry without its text', { message: '[@abcdef]: hello' }, 'hello'],
+  ])('%s', (_, entry, shown) => {
+    expect(bubbleOf({ timestamp: '', type: 'info', peerId: 'abcdef', ...entry })).toBe(shown);
+  });
+
+  it('history records keep their message whole, whatever it holds', () => {
+    const [own] = historyEntries([{ sender: 'YO|MÍ', message: '¡Hola! ]: test', timestamp: '10:00:00', peer_id: 'p' }]);
+    expect(bubbleOf(own)).toBe('¡Hola! ]: test');
   });
 });
 

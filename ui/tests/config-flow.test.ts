@@ -119,3 +119,32 @@ describe('saveConfig', () => {
     expect(app.state.config.language).toBe('es');
   });
 });
+
+describe('saving a new game folder', () => {
+  it('scans the folder again once the engine has stored it, so a scan that raced the save does not stand', async () => {
+    const { app, bridge } = quietApp(storedConfig({ ats_path: '' }));
+    const stop = app.start();
+    await settle();
+    bridge.calls = [];
+    // The engine stores the folder only after the page's first scan asked.
+    let stored = '';
+    bridge.handlers.list_mod_files = () => (stored ? [{ name: 'a.scs', size: 1, hash: 'h', state: 'x' }] : []);
+    bridge.handlers.save_config = async (args) => {
+      await new Promise((r) => setTimeout(r, 50));
+      stored = (args.config as { ats_path: string }).ats_path;
+      return null;
+    };
+    const saving = app.saveConfig({ ...app.state.config, ats_path: '/mods/new' });
+    await settle(100);
+    expect(await saving).toBe(true);
+    expect(bridge.names().filter((n) => n === 'list_mod_files')).toHaveLength(2);
+    expect(app.modFiles().map((e) => e.name)).toEqual(['a.scs']);
+    // A save that changes no folder starts no scan of its own.
+    bridge.calls = [];
+    const again = app.saveConfig({ ...app.state.config, language: 'es' });
+    await settle(100);
+    await again;
+    expect(bridge.names()).toEqual(['save_config', 'update_watcher_paths']);
+    stop();
+  });
+});

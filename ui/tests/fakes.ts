@@ -33,8 +33,19 @@ export class FakeBridge implements Bridge {
     for (const h of this.listeners.get(event) ?? []) h(payload);
   }
 
+  private connectionWatchers = new Set<(up: boolean) => void>();
+  onConnection(handler: (up: boolean) => void) {
+    this.connectionWatchers.add(handler);
+    return () => void this.connectionWatchers.delete(handler);
+  }
+
+  /** The engine going away (false) or coming back (true). */
+  setReachable(up: boolean) {
+    for (const h of this.connectionWatchers) h(up);
+  }
+
   listenerCount(): number {
-    return [...this.listeners.values()].reduce((n, s) => n + s.size, 0);
+    return [...this.listeners.values()].reduce((n, s) => n + s.size, 0) + this.connectionWatchers.size;
   }
 
   /** The names of the commands called, in order. */
@@ -60,6 +71,8 @@ export function fakeEnv(overrides: Partial<Env> = {}): Env {
     writeClipboard: vi.fn(async () => undefined),
     compare: (a, b) => (a < b ? -1 : a > b ? 1 : 0),
     console: { error: vi.fn() },
+    notify: vi.fn(),
+    askToNotify: vi.fn(),
     ...overrides,
   };
 }

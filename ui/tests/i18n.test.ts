@@ -73,3 +73,45 @@ describe('dictionaries', () => {
     expect(dictionaryFor('__proto__')).toBe(es);
   });
 });
+
+describe('no text falls back to another language', () => {
+  const keys = (d: Dictionary) => Object.entries(d).flatMap(([section, entries]) => Object.keys(entries).map((n) => `${section}.${n}`));
+  const text = (d: Dictionary, key: string) => {
+    const [section, name] = key.split('.');
+    return d[section][name];
+  };
+  // Names, codes and loanwords that read the same in both languages.
+  const SAME_IN_ENGLISH = new Set(['nav.chat', 'common.offline', 'games.ats', 'games.ets2', 'about.developer']);
+  // Words Spanish and Portuguese share.
+  const SAME_IN_PORTUGUESE = new Set([
+    'nav.config', 'nav.chat', 'nav.about', 'common.initializing', 'common.status_connected', 'common.status_connected_single',
+    'common.status_scanning', 'common.search_label', 'common.cancel_btn', 'common.offline', 'common.picker_up', 'common.copied',
+    'games.ats', 'games.ets2', 'files.local_scanning', 'files.restart_system', 'files.verify_delta', 'files.discard',
+    'files.partial', 'files.cancelling', 'config.status', 'config.explore', 'config.friends', 'config.blacklist',
+    'config.block', 'chat.disconnected', 'chat.block_btn', 'chat.send_btn', 'chat.sent_to', 'chat.sending', 'chat.sent',
+    'debug.status_label', 'firewall.note_title', 'firewall.subtitle', 'about.for', 'about.developer',
+    'transfers.state_verifying', 'transfers.state_cancelled', 'transfers.from', 'transfers.of', 'transfers.notices',
+  ]);
+
+  it.each([
+    ['en', en, SAME_IN_ENGLISH],
+    ['pt', pt, SAME_IN_PORTUGUESE],
+  ] as const)('%s has its own text for every key but the known shared words', (_, dict, shared) => {
+    const copied = keys(es).filter((k) => text(dict, k) === text(es, k) && !shared.has(k));
+    expect(copied).toEqual([]);
+  });
+
+  it('the shared-word lists name only keys that really are the same', () => {
+    for (const k of SAME_IN_ENGLISH) expect(text(en, k), k).toBe(text(es, k));
+    for (const k of SAME_IN_PORTUGUESE) expect(text(pt, k), k).toBe(text(es, k));
+  });
+
+  // Spanish words that have slipped into the other tables before.
+  const SPANISH = /\b(DEL|ACCESO|DESACTIVADO|BIENVENIDO|AUTOREPARACIÓN|pueden|Reglas|Nueva|la comunidade|test continuar)\b/;
+  it.each([
+    ['en', en],
+    ['pt', pt],
+  ] as const)('%s has no Spanish words', (_, dict) => {
+    expect(keys(dict).filter((k) => SPANISH.test(text(dict, k)))).toEqual([]);
+  });
+});

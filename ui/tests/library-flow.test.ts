@@ -66,7 +66,8 @@ describe('scanMods', () => {
     bridge.calls = [];
     app.restartSystem();
     await settle();
-    expect(bridge.names()).toEqual(['list_mod_files', 'trigger_swarm_sync']);
+    // The part files of unfinished downloads are listed with the local files.
+    expect(bridge.names()).toEqual(['list_mod_files', 'list_partial_files', 'trigger_swarm_sync']);
     expect(messages(app).slice(-3)).toEqual([
       'MANUAL RESTART: Scanning disk and searching P2P network...',
       '[FS] Scan failed: cache gone',
@@ -142,9 +143,9 @@ describe('download loop', () => {
     expect(app.state.isSyncing).toBe(true);
     await run;
     expect(bridge.argsOf('download_p2p')).toEqual([
-      { peerIds: [BOB.peer_id, ANA.peer_id], game: 'ATS', filename: 'a.scs' },
-      { peerIds: [BOB.peer_id], game: 'ATS', filename: 'b.scs' },
-      { peerIds: [BOB.peer_id], game: 'ATS', filename: 'c.scs' },
+      { peerIds: [BOB.peer_id, ANA.peer_id], game: 'ATS', filename: 'a.scs', downloadId: 't1' },
+      { peerIds: [BOB.peer_id], game: 'ATS', filename: 'b.scs', downloadId: 't2' },
+      { peerIds: [BOB.peer_id], game: 'ATS', filename: 'c.scs', downloadId: 't3' },
     ]);
     expect(bridge.argsOf('verify_file_hash')[1]).toEqual({ path: '/mods/ats/b.scs', expectedHash: 'hb' });
     const log = messages(app);
@@ -164,7 +165,7 @@ describe('download loop', () => {
     expect(app.state.logs.at(-1)!.type).toBe('success');
     expect(app.state.isSyncing).toBe(false);
     expect(app.state.selectedFiles).toEqual([]);
-    expect(bridge.names().slice(-2)).toEqual(['list_mod_files', 'trigger_swarm_sync']);
+    expect(bridge.names().slice(-3)).toEqual(['list_mod_files', 'list_partial_files', 'trigger_swarm_sync']);
     stop();
   });
 

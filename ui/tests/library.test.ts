@@ -146,12 +146,12 @@ describe('selection', () => {
   ];
 
   it.each([
-    [[], { selectedRemote: 0, selectedLocal: 0, remoteTotal: 2 }, { verifyDelta: false, syncSelection: false, deleteLocal: false }],
-    [['both.scs'], { selectedRemote: 1, selectedLocal: 1, remoteTotal: 2 }, { verifyDelta: true, syncSelection: true, deleteLocal: true }],
-    [['both.scs', 'remote.scs'], { selectedRemote: 2, selectedLocal: 1, remoteTotal: 2 }, { verifyDelta: false, syncSelection: true, deleteLocal: true }],
-    [['local.scs'], { selectedRemote: 0, selectedLocal: 1, remoteTotal: 2 }, { verifyDelta: false, syncSelection: false, deleteLocal: true }],
-    [['remote.scs', 'local.scs'], { selectedRemote: 1, selectedLocal: 1, remoteTotal: 2 }, { verifyDelta: true, syncSelection: true, deleteLocal: true }],
-    [['gone.scs'], { selectedRemote: 0, selectedLocal: 0, remoteTotal: 2 }, { verifyDelta: false, syncSelection: false, deleteLocal: false }],
+    [[], { selectedRemote: 0, selectedLocal: 0, remoteTotal: 2, selectedRemoteBytes: 0, remoteBytes: 3 }, { verifyDelta: false, syncSelection: false, deleteLocal: false }],
+    [['both.scs'], { selectedRemote: 1, selectedLocal: 1, remoteTotal: 2, selectedRemoteBytes: 2, remoteBytes: 3 }, { verifyDelta: true, syncSelection: true, deleteLocal: true }],
+    [['both.scs', 'remote.scs'], { selectedRemote: 2, selectedLocal: 1, remoteTotal: 2, selectedRemoteBytes: 3, remoteBytes: 3 }, { verifyDelta: false, syncSelection: true, deleteLocal: true }],
+    [['local.scs'], { selectedRemote: 0, selectedLocal: 1, remoteTotal: 2, selectedRemoteBytes: 0, remoteBytes: 3 }, { verifyDelta: false, syncSelection: false, deleteLocal: true }],
+    [['remote.scs', 'local.scs'], { selectedRemote: 1, selectedLocal: 1, remoteTotal: 2, selectedRemoteBytes: 1, remoteBytes: 3 }, { verifyDelta: true, syncSelection: true, deleteLocal: true }],
+    [['gone.scs'], { selectedRemote: 0, selectedLocal: 0, remoteTotal: 2, selectedRemoteBytes: 0, remoteBytes: 3 }, { verifyDelta: false, syncSelection: false, deleteLocal: false }],
   ])('%j', (selected, summary, actions) => {
     const s = summarizeSelection(entries, selected);
     expect(s).toEqual(summary);

@@ -123,7 +123,7 @@ describe('presence', () => {
     bridge.emit('chat-message-received', { sender: BOB.peer_id, message: 'a]: b', timestamp: 'x', peer_id: BOB.peer_id });
     expect(app.state.config.friends[0].isOnline).toBe(true);
     expect(app.state.hasUnreadMessages).toBe(true);
-    expect(app.state.logs.at(-1)).toEqual({ timestamp: '12:00:00', message: `[@${BOB.peer_id}]: a]: b`, type: 'success', peerId: BOB.peer_id });
+    expect(app.state.logs.at(-1)).toEqual({ timestamp: '12:00:00', message: `[@${BOB.peer_id}]: a]: b`, type: 'success', peerId: BOB.peer_id, text: 'a]: b' });
     app.navigate('chat');
     expect(app.state.hasUnreadMessages).toBe(false);
     bridge.emit('chat-message-received', { sender: 'someone', message: 'hi' });

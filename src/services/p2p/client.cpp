@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/post.hpp>
@@ -12,6 +13,7 @@
 #include <atomic>
 #include <cerrno>
 #include <filesystem>
+#include <tuple>
 #include <utility>
 
 #include "common/atomic_file.hpp"
@@ -59,12 +61,35 @@ Result<std::vector<ModFile>> parse_file_list(const std::string& reply) {
   return file_scanner::mod_files_from_json(json);
 }
 
-Result<ModFile> first_record(Result<std::string> reply) {
+// ---- a friend without the file
+
+// A friend that lacks the file, or has no folder for the game, answers INFO
+// with no bytes at all (or, from older nodes, an empty list): not a reply to
+// parse, but an answer in itself.
+bool is_blank(const std::string& reply) {
+  return reply.find_first_not_of(" \t\r\n") == std::string::npos;
+}
+
+Error not_available(const std::string& friend_label, const std::string& name) {
+  return Error{"[P2P] File not available from " + friend_label + ": " + name};
+}
+
+Result<ModFile> first_record(Result<std::string> reply, const std::string& friend_label, const std::string& name) {
   if (!reply.ok()) return std::move(reply).take_error();
+  if (is_blank(reply.value())) return not_available(friend_label, name);
   auto files = parse_file_list(reply.value());
   if (!files.ok()) return std::move(files).take_error();
-  if (files->empty()) return Error{"[P2P] File not available"};
+  if (files->empty()) return not_available(friend_label, name);
   return std::move(files->front());
+}
+
+// How a friend is named in messages: its nickname, else its peer id.
+std::string friend_label(const config_manager::Config& config, const net::NodeId& id) {
+  const std::string peer_id = id.to_string();
+  for (const auto& entry : config.friends) {
+    if (text::trim(entry.peer_id) == peer_id && !text::trim(entry.nickname).empty()) return text::trim(entry.nickname);
+  }
+  return peer_id;
 }
 
 Task<Result<std::vector<ModFile>>> inventory_exchange(std::shared_ptr<net::Endpoint> endpoint, net::NodeId id,
@@ -78,17 +103,18 @@ Task<Result<std::vector<ModFile>>> inventory_exchange(std::shared_ptr<net::Endpo
   co_return parse_file_list(reply.value());
 }
 
-Task<Result<ModFile>> info_exchange(net::Connection connection, std::string game, std::string name) {
+Task<Result<ModFile>> info_exchange(net::Connection connection, std::string game, std::string name, std::string label) {
+  if (label.empty()) label = connection.remote_node_id().to_string();
   auto request = exchange(std::move(connection), protocol::info_request(game, name), INFO_REPLY_LIMIT);
-  co_return first_record(co_await std::move(request));
+  co_return first_record(co_await std::move(request), label, name);
 }
 
 Task<Result<ModFile>> remote_info_exchange(std::shared_ptr<net::Endpoint> endpoint, net::NodeId id, std::string game,
-                                           std::string name) {
+                                           std::string name, std::string label) {
   auto connecting = endpoint->connect(id, std::string(INVENTORY_ALPN));
   auto connection = co_await std::move(connecting);
   if (!connection.ok()) co_return std::move(connection).take_error();
-  auto request = info_exchange(connection.value(), std::move(game), std::move(name));
+  auto request = info_exchange(connection.value(), std::move(game), std::move(name), std::move(label));
   co_return co_await std::move(request);
 }
 
@@ -155,15 +181,34 @@ Result<std::unique_ptr<PartFile>> open_part_file(const std::string& path, std::u
   return file;
 }
 
+// ---- what the page sees of a download: its id, its cancel flag, its bytes
+
+struct DownloadTag {
+  std::string id;
+  transfers::CancelFlag cancel;
+};
+
+Error cancelled(const std::string& filename) {
+  return Error{"[P2P] Download cancelled: " + filename};
+}
+
+// The bytes of block `index` of a file of `size` bytes.
+std::uint64_t block_bytes(std::uint64_t size, std::uint64_t index) {
+  const std::uint64_t start = index * file_scanner::BLOCK_SIZE;
+  return start >= size ? 0 : std::min<std::uint64_t>(file_scanner::BLOCK_SIZE, size - start);
+}
+
 struct Download {
   Download(App& a, std::vector<net::Connection> s, std::string g, std::string f, std::unique_ptr<PartFile> p,
-           std::uint64_t size, std::vector<bool> present)
+           std::uint64_t size, std::vector<bool> present, DownloadTag t)
       : app(a),
         sources(std::move(s)),
         game(std::move(g)),
         filename(std::move(f)),
         part(std::move(p)),
         total_blocks(present.size()),
+        total_bytes(size),
+        tag(std::move(t)),
         whole(size, std::move(present)) {}
 
   App& app;
@@ -176,6 +221,9 @@ struct Download {
   runtime::AsyncMutex part_mutex;
   std::atomic<std::uint64_t> done{0};
   const std::uint64_t total_blocks;
+  std::atomic<std::uint64_t> done_bytes{0};
+  const std::uint64_t total_bytes;
+  const DownloadTag tag;
   runtime::AsyncSemaphore permits{BLOCKS_IN_FLIGHT};
   // Taken under part_mutex as the blocks go in, so the end need not read the
   // whole part file again.
@@ -199,8 +247,14 @@ Task<Status> write_verified_block(Download& d, std::uint64_t index, const std::s
   };
   if (auto written = co_await runtime::run_blocking(d.app.runtime, std::move(write)); !written.ok()) co_return written;
   const std::uint64_t count = d.done.fetch_add(1) + 1;
+  const std::uint64_t bytes_done = d.done_bytes.fetch_add(bytes.size()) + bytes.size();
   // Emitted under the file's lock, so one download's values only grow.
-  d.app.events.emit("download-progress", Json{{"filename", d.filename}, {"progress", percent(count, d.total_blocks)}});
+  d.app.events.emit("download-progress", Json{{"filename", d.filename},
+                                              {"progress", percent(count, d.total_blocks)},
+                                              {"download_id", d.tag.id},
+                                              {"game", d.game},
+                                              {"bytes_done", bytes_done},
+                                              {"bytes_total", d.total_bytes}});
   co_return ok_status();
 }
 
@@ -210,6 +264,7 @@ Task<Result<std::string>> fetch_verified_block(const Download& d, std::uint64_t 
   std::string last_error;
   const std::size_t n = d.sources.size();
   for (int attempt = 0; attempt < ATTEMPTS_PER_BLOCK; ++attempt) {
+    if (d.tag.cancel->load()) co_return cancelled(d.filename);
     const std::size_t source = (index + static_cast<std::uint64_t>(attempt)) % n;
     auto request = fetch_block(d.sources[source], d.game, d.filename, index);
     auto bytes = co_await std::move(request);
@@ -229,6 +284,8 @@ Task<Result<std::string>> fetch_verified_block(const Download& d, std::uint64_t 
 
 Task<Status> fetch_one_block(std::shared_ptr<Download> d, std::uint64_t index, std::string expected) {
   auto permit = co_await d->permits.acquire();
+  // Blocks in flight finish; the ones still waiting for a permit do not start.
+  if (d->tag.cancel->load()) co_return cancelled(d->filename);
   // The block's pages in the part file are readied on the blocking pool
   // while its request is under way. The task waits for that job before it
   // writes and before it ends, so the job never outlives the open file.
@@ -318,7 +375,7 @@ Task<Result<Sources>> connect_sources(Node& node, const std::vector<std::string>
 }
 
 Task<Status> download_locked(App& app, Node& node, std::vector<std::string> peer_ids, std::string game,
-                             std::string filename) {
+                             std::string filename, DownloadTag tag) {
   auto& platform = app.platform;
   auto game_check = [&platform] { return game_guard::is_game_running(platform); };
   if (co_await runtime::run_blocking(app.runtime, std::move(game_check))) {
@@ -328,8 +385,13 @@ Task<Status> download_locked(App& app, Node& node, std::vector<std::string> peer
   auto connecting = connect_sources(node, peer_ids, true);
   auto sources = co_await std::move(connecting);
   if (!sources.ok()) co_return std::move(sources).take_error();
+  if (tag.cancel->load()) co_return cancelled(filename);
 
-  auto asking = fetch_file_info(sources->connections.front(), game, filename);
+  const auto config = co_await config_manager::load_config_async(app);
+  auto label_of_first = [&config, &sources] {
+    return friend_label(config, sources->connections.front().remote_node_id());
+  };
+  auto asking = fetch_file_info(sources->connections.front(), game, filename, label_of_first());
   auto record = co_await std::move(asking);
   if (!record.ok() && sources->any_kept) {
     // A kept connection may have lost its friend since the last download
@@ -338,13 +400,13 @@ Task<Status> download_locked(App& app, Node& node, std::vector<std::string> peer
     auto reconnecting = connect_sources(node, peer_ids, false);
     sources = co_await std::move(reconnecting);
     if (!sources.ok()) co_return std::move(sources).take_error();
-    auto asking_again = fetch_file_info(sources->connections.front(), game, filename);
+    auto asking_again = fetch_file_info(sources->connections.front(), game, filename, label_of_first());
     record = co_await std::move(asking_again);
   }
   if (!record.ok()) co_return std::move(record).take_error();
   if (auto shape = check_record(record.value()); !shape.ok()) co_return shape;
+  if (tag.cancel->load()) co_return cancelled(filename);
 
-  const auto config = co_await config_manager::load_config_async(app);
   if (!protocol::is_game_key(game)) co_return Error{"[P2P] Unsupported game: " + game};
   const std::string folder = protocol::mod_folder(config, game);
   if (folder.empty()) co_return Error{"[CONFIG] Mod path for " + game + " is not set."};
@@ -384,21 +446,31 @@ Task<Status> download_locked(App& app, Node& node, std::vector<std::string> peer
   }
 
   auto download = std::make_shared<Download>(app, std::move(sources->connections), game, filename,
-                                             std::move(opened).value(), record->size, local.present);
+                                             std::move(opened).value(), record->size, local.present, tag);
+  // What the part file holds, for the list of unfinished files; counted again
+  // when the download stops short.
+  auto remember_count = [&app, &game, &name, &download] {
+    app.transfers.parts.record(game, *name, {download->done.load(), download->total_blocks, download->total_bytes});
+  };
   std::vector<std::shared_ptr<BlockOutcome>> outcomes;
   const auto executor = co_await asio::this_coro::executor;
   for (std::size_t i = 0; i < wanted.size(); ++i) {
     if (local.present[i]) {
       download->done.fetch_add(1);
+      download->done_bytes.fetch_add(block_bytes(record->size, i));
       continue;
     }
     auto outcome = std::make_shared<BlockOutcome>();
     outcomes.push_back(outcome);
     asio::co_spawn(executor, run_block_task(download, i, wanted[i], outcome), asio::detached);
   }
+  remember_count();
   for (auto& outcome : outcomes) {
     (void)co_await outcome->finished.acquire();
-    if (!outcome->status.ok()) co_return outcome->status;
+    if (!outcome->status.ok()) {
+      remember_count();
+      co_return outcome->status;
+    }
   }
 
   // Every block is written. The hash taken along the way covers the whole
@@ -417,11 +489,13 @@ Task<Status> download_locked(App& app, Node& node, std::vector<std::string> peer
   if (*whole_hash != record->hash) {
     std::error_code ignored;
     std::filesystem::remove(part_path, ignored);
+    app.transfers.parts.forget(game, *name);
     co_return Error{"[FS] Final hash mismatch."};
   }
   std::error_code ec;
   std::filesystem::rename(part_path, final_path, ec);
   if (ec) co_return Error{ec.message()};
+  app.transfers.parts.forget(game, *name);
   co_return ok_status();
 }
 
@@ -435,14 +509,15 @@ Task<Result<std::vector<ModFile>>> fetch_inventory(std::shared_ptr<net::Endpoint
   co_return co_await runtime::with_timeout(std::move(task), LIST_TIME_LIMIT);
 }
 
-Task<Result<ModFile>> fetch_file_info(net::Connection connection, std::string game, std::string name) {
-  auto task = info_exchange(std::move(connection), std::move(game), std::move(name));
+Task<Result<ModFile>> fetch_file_info(net::Connection connection, std::string game, std::string name,
+                                      std::string friend_label) {
+  auto task = info_exchange(std::move(connection), std::move(game), std::move(name), std::move(friend_label));
   co_return co_await runtime::with_timeout(std::move(task), INFO_TIME_LIMIT);
 }
 
 Task<Result<ModFile>> fetch_remote_file_info(std::shared_ptr<net::Endpoint> endpoint, net::NodeId id, std::string game,
-                                             std::string name) {
-  auto task = remote_info_exchange(std::move(endpoint), id, std::move(game), std::move(name));
+                                             std::string name, std::string friend_label) {
+  auto task = remote_info_exchange(std::move(endpoint), id, std::move(game), std::move(name), std::move(friend_label));
   co_return co_await runtime::with_timeout(std::move(task), INFO_TIME_LIMIT);
 }
 
@@ -470,12 +545,41 @@ Status check_record(const ModFile& record) {
 
 // ---- commands
 
-Task<Status> download_p2p(App& app, std::vector<std::string> peer_ids, std::string game, std::string filename) {
+namespace {
+
+// Keeps a download's id registered for as long as the command runs.
+class Registered {
+ public:
+  Registered(transfers::DownloadRegistry& registry, std::string id) : registry_(registry) {
+    std::tie(tag_.id, tag_.cancel) = registry_.begin(std::move(id));
+  }
+  Registered(const Registered&) = delete;
+  Registered& operator=(const Registered&) = delete;
+  ~Registered() { registry_.end(tag_.id, tag_.cancel); }
+  const DownloadTag& tag() const { return tag_; }
+
+ private:
+  transfers::DownloadRegistry& registry_;
+  DownloadTag tag_;
+};
+
+}  // namespace
+
+Task<Status> download_p2p(App& app, std::vector<std::string> peer_ids, std::string game, std::string filename,
+                          std::string download_id) {
+  // Registered before the wait for the node, so that a download still queued
+  // behind another can be cancelled too.
+  const Registered registered(app.transfers.downloads, std::move(download_id));
   auto guard = co_await app.state.node->lock();
   auto node = node_of(guard);
   if (!node) co_return Error{kNodeNotInitialized};
-  auto task = download_locked(app, *node, std::move(peer_ids), std::move(game), std::move(filename));
+  if (registered.tag().cancel->load()) co_return cancelled(filename);
+  auto task = download_locked(app, *node, std::move(peer_ids), std::move(game), std::move(filename), registered.tag());
   co_return co_await std::move(task);
+}
+
+bool cancel_download(App& app, const std::string& download_id) {
+  return app.transfers.downloads.cancel(download_id);
 }
 
 namespace {
@@ -523,11 +627,11 @@ Task<Result<float>> get_file_delta(App& app, std::string peer_id, std::string ga
   if (!node) co_return Error{kNodeNotInitialized};
   auto id = net::parse_node_id(peer_id);
   if (!id.ok()) co_return Error{"[P2P] Invalid ID: " + id.error()};
-  auto request = fetch_remote_file_info(node->endpoint(), id.value(), game, filename);
+  const auto config = co_await config_manager::load_config_async(app);
+  auto request = fetch_remote_file_info(node->endpoint(), id.value(), game, filename, friend_label(config, id.value()));
   auto remote = co_await std::move(request);
   if (!remote.ok()) co_return std::move(remote).take_error();
   if (!remote->blocks) co_return Error{"[P2P] Remote lacks blocks"};
-  const auto config = co_await config_manager::load_config_async(app);
   const std::string folder = game == "ATS" ? config.ats_path : config.ets2_path;
   std::vector<std::string> local;
   if (const auto name = protocol::final_component(filename)) {

@@ -41,13 +41,15 @@ inline constexpr int ATTEMPTS_PER_BLOCK = 3;
 runtime::Task<Result<std::vector<file_scanner::ModFile>>> fetch_inventory(std::shared_ptr<net::Endpoint> endpoint,
                                                                           net::NodeId id, std::string game);
 // INFO on an open inventory connection: the file's record with every block
-// hash; "[P2P] File not available" when the friend answers an empty list.
+// hash. A friend without the file (or without a folder for the game) answers
+// nothing or an empty list: "[P2P] File not available from {friend}: {name}",
+// the friend named by `friend_label` (its peer id when empty).
 runtime::Task<Result<file_scanner::ModFile>> fetch_file_info(net::Connection connection, std::string game,
-                                                             std::string name);
+                                                             std::string name, std::string friend_label = {});
 // INFO after connecting first.
 runtime::Task<Result<file_scanner::ModFile>> fetch_remote_file_info(std::shared_ptr<net::Endpoint> endpoint,
-                                                                    net::NodeId id, std::string game,
-                                                                    std::string name);
+                                                                    net::NodeId id, std::string game, std::string name,
+                                                                    std::string friend_label = {});
 // DATA: the block's bytes as they came (zero bytes when the friend refused).
 runtime::Task<Result<std::string>> fetch_block(net::Connection connection, std::string game, std::string name,
                                                std::uint64_t index);
@@ -65,8 +67,15 @@ Status check_record(const file_scanner::ModFile& record);
 // ---- operations behind the commands; each takes the node slot itself
 
 // Downloads one file from the given friends into the game's mod folder.
-runtime::Task<Status> download_p2p(App& app, std::vector<std::string> peer_ids, std::string game,
-                                   std::string filename);
+// `download_id` names the download in its progress events and for
+// cancel_download (empty: the engine picks one). A cancelled download ends
+// with "[P2P] Download cancelled: {filename}" once its blocks in flight are
+// written; the part file stays for a later resume.
+runtime::Task<Status> download_p2p(App& app, std::vector<std::string> peer_ids, std::string game, std::string filename,
+                                   std::string download_id = {});
+// Asks the download with this id to stop; false when none runs under it (a
+// download that registers the id later starts cancelled).
+bool cancel_download(App& app, const std::string& download_id);
 // Asks every friend for its list; each answer becomes "peer-inventory-ready".
 runtime::Task<void> trigger_swarm_sync(App& app, std::string game);
 runtime::Task<Result<std::vector<file_scanner::ModFile>>> sync_with_friend(App& app, std::string peer_id,

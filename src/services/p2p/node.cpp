@@ -151,6 +151,7 @@ runtime::Task<void> run_start_up(App& app, NodeOptions options) {
     co_return;
   }
   auto slot = co_await app.state.node->lock();
+  app.node_port.store(node.value()->port());
   *slot = std::move(node).value();
   // The heartbeat starts here, under the same lock, once it exists.
   peer_manager::start_heartbeat(app);

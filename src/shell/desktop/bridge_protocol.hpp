@@ -97,4 +97,19 @@ inline std::string emit_script(const std::vector<QueuedEvent>& events) {
   return script;
 }
 
+// The window's title for the page's document title. The window keeps the
+// program's own title; what the page puts before its name ("(2) 45% ·
+// Kalvreth": unread messages, a batch's progress) goes before it, so the
+// taskbar shows them too. Anything else the document calls itself is not
+// shown.
+inline std::string window_title_for(std::string_view page_title, std::string_view own_title) {
+  constexpr std::string_view name = "Kalvreth";
+  std::string title(own_title);
+  if (page_title.size() <= name.size() || !page_title.ends_with(name)) return title;
+  const std::string_view prefix = page_title.substr(0, page_title.size() - name.size());
+  // Short figures only: the page's own prefix is a few characters.
+  if (prefix.size() > 40 || prefix.find_first_of("\n\r") != std::string_view::npos) return title;
+  return std::string(prefix) + title;
+}
+
 }  // namespace kalvreth::shell::desktop

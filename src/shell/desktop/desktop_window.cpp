@@ -324,6 +324,39 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
   return TRUE;
 }
 
+// Notifications: the page may show them (a finished batch, a chat message
+// while the window is elsewhere); nothing else it might ask for is granted.
+gboolean on_permission_request(WebKitWebView*, WebKitPermissionRequest* request, gpointer) {
+  if (!WEBKIT_IS_NOTIFICATION_PERMISSION_REQUEST(request)) return FALSE;  // WebKit's default: refused
+  webkit_permission_request_allow(request);
+  return TRUE;
+}
+
+// Granted up front for the page's own origin, so Notification.permission is
+// "granted" from the start and the page never has to ask.
+void on_initialize_notification_permissions(WebKitWebContext* context, gpointer) {
+  WebKitSecurityOrigin* origin = webkit_security_origin_new_for_uri(std::string(PAGE_URI).c_str());
+  GList* allowed = g_list_append(nullptr, origin);
+  webkit_web_context_initialize_notification_permissions(context, allowed, nullptr);
+  g_list_free(allowed);
+  webkit_security_origin_unref(origin);
+}
+
+// WebKit shows the notification through the desktop's notification service;
+// a click on it brings the window forward.
+gboolean on_show_notification(WebKitWebView*, WebKitNotification* notification, gpointer window) {
+  g_signal_connect(notification, "clicked",
+                   G_CALLBACK(+[](WebKitNotification*, gpointer w) { gtk_window_present(GTK_WINDOW(w)); }), window);
+  return FALSE;
+}
+
+// The page's figures (unread messages, a batch's progress) in the window's title.
+void on_page_title(WebKitWebView* view, GParamSpec*, gpointer window) {
+  const char* page_title = webkit_web_view_get_title(view);
+  const std::string title = window_title_for(page_title ? page_title : "", lib::WINDOW_TITLE);
+  gtk_window_set_title(GTK_WINDOW(window), title.c_str());
+}
+
 void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer) {
   std::fprintf(stderr, "kalvreth: the page's web process ended (%s); loading the page again\n",
                reason == WEBKIT_WEB_PROCESS_CRASHED ? "crashed" : "out of memory");
@@ -355,6 +388,8 @@ void DesktopWindow::Impl::build() {
   // A secure context, as a page served over HTTPS would be (clipboard, crypto).
   webkit_security_manager_register_uri_scheme_as_secure(webkit_web_context_get_security_manager(context),
                                                         scheme.c_str());
+  g_signal_connect(context, "initialize-notification-permissions", G_CALLBACK(on_initialize_notification_permissions),
+                   nullptr);
 
   content = webkit_user_content_manager_new();
   g_signal_connect(content, "script-message-with-reply-received::kalvreth", G_CALLBACK(&Impl::on_script_message), this);
@@ -377,6 +412,9 @@ void DesktopWindow::Impl::build() {
   gtk_window_set_default_size(GTK_WINDOW(window), lib::WINDOW_WIDTH, lib::WINDOW_HEIGHT);
   set_icon(GTK_WINDOW(window));
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+  g_signal_connect(view, "permission-request", G_CALLBACK(on_permission_request), nullptr);
+  g_signal_connect(view, "show-notification", G_CALLBACK(on_show_notification), window);
+  g_signal_connect(view, "notify::title", G_CALLBACK(on_page_title), window);
 
   // Close request: the close hook, then the close goes ahead.
   auto on_delete = +[](GtkWidget*, GdkEvent*, gpointer self) -> gboolean {

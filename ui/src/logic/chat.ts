@@ -29,7 +29,7 @@ export function historyEntries(records: ChatPayload[] | null | undefined): LogEn
       text = `[@${sender}]: ${message}`;
       type = 'success';
     }
-    return { timestamp: String(r.timestamp ?? ''), message: text, type, peerId: String(r.peer_id ?? '') };
+    return { timestamp: String(r.timestamp ?? ''), message: text, type, peerId: String(r.peer_id ?? ''), text: message };
   });
 }
 
@@ -68,7 +68,17 @@ export function resolveSelection(channels: Channel[], selected: string | null): 
   return channels.length > 0 ? channels[0].peer_id : null;
 }
 
-/** The text inside a bubble: the message without its "[@sender]: " or "Sent to @abc: " prefix. */
+/**
+ * The text inside a bubble: the message as written when the entry keeps it
+ * (every chat entry this page makes does, so a message that itself holds
+ * "]: " or ": " is shown whole); otherwise the log line without its
+ * "[@sender]: " or "Sent to @abc: " prefix.
+ */
+export function bubbleOf(entry: LogEntry): string {
+  return entry.text ?? bubbleText(entry.message);
+}
+
+/** The log line without its "[@sender]: " or "Sent to @abc: " prefix. */
 export function bubbleText(message: string): string {
   const bracket = message.indexOf(']: ');
   if (bracket >= 0) return message.slice(bracket + 3);

@@ -1,6 +1,6 @@
 // The mod library: local files and friends' inventories merged into one list,
 // its filter, and the counts the action bar works from.
-import type { Friend, LibraryEntry, ModFile } from '../types';
+import type { Friend, LibraryEntry, ModFile, PartialFile } from '../types';
 
 /** A peer's announced inventory, kept in the order the peers first announced. */
 export type PeerInventories = ReadonlyArray<readonly [peerId: string, files: ModFile[]]>;
@@ -81,7 +81,13 @@ export interface SelectionSummary {
   selectedRemote: number;
   selectedLocal: number;
   remoteTotal: number;
+  /** What syncing the selection would fetch, and what syncing everything would. */
+  selectedRemoteBytes: number;
+  remoteBytes: number;
 }
+
+/** A remote entry that can be fetched: not the lone part file of a download that no friend offers any more. */
+const fetchable = (e: LibraryEntry): boolean => e.state === 'remote' && (e.owners.length > 0 || e.partial === undefined);
 
 /** Counts over the whole library (not the filtered list); selection is by name. */
 export function summarizeSelection(entries: LibraryEntry[], selected: readonly string[]): SelectionSummary {
@@ -89,15 +95,21 @@ export function summarizeSelection(entries: LibraryEntry[], selected: readonly s
   let selectedRemote = 0;
   let selectedLocal = 0;
   let remoteTotal = 0;
+  let selectedRemoteBytes = 0;
+  let remoteBytes = 0;
   for (const e of entries) {
-    if (e.state === 'remote') {
+    if (fetchable(e)) {
       remoteTotal++;
-      if (names.has(e.name)) selectedRemote++;
-    } else if (names.has(e.name)) {
+      remoteBytes += e.size;
+      if (names.has(e.name)) {
+        selectedRemote++;
+        selectedRemoteBytes += e.size;
+      }
+    } else if (e.state === 'local' && names.has(e.name)) {
       selectedLocal++;
     }
   }
-  return { selectedRemote, selectedLocal, remoteTotal };
+  return { selectedRemote, selectedLocal, remoteTotal, selectedRemoteBytes, remoteBytes };
 }
 
 export interface SelectionActions {
@@ -138,5 +150,27 @@ export function toggleName(selected: readonly string[], name: string): string[] 
 /** Names of the remote entries, in list order; optionally only the selected ones. */
 export function remoteNames(entries: LibraryEntry[], selected?: readonly string[]): string[] {
   const names = selected ? new Set(selected) : null;
-  return entries.filter((e) => e.state === 'remote' && (!names || names.has(e.name))).map((e) => e.name);
+  return entries.filter((e) => fetchable(e) && (!names || names.has(e.name))).map((e) => e.name);
+}
+
+/**
+ * Unfinished downloads in the list: the friends' entries of a part file's
+ * name carry it; a part file that no friend offers (and that is not on disk
+ * complete) becomes an entry of its own, without owners.
+ */
+export function markPartials(entries: LibraryEntry[], partials: PartialFile[], compare: Collator = localeCollator): LibraryEntry[] {
+  if (partials.length === 0) return entries;
+  const byName = new Map(partials.map((p) => [p.name, p]));
+  const named = new Set(entries.map((e) => e.name));
+  const out = entries.map((e) => {
+    const part = e.state === 'remote' ? byName.get(e.name) : undefined;
+    return part ? { ...e, partial: part } : e;
+  });
+  let added = false;
+  for (const part of partials) {
+    if (named.has(part.name)) continue;
+    out.push({ name: part.name, size: part.size, hash: '', state: 'remote', owners: [], blocks: null, partial: part });
+    added = true;
+  }
+  return added ? out.sort((a, b) => compare(a.name, b.name)) : out;
 }

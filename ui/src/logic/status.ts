@@ -2,6 +2,8 @@
 import type { Friend, PortStatus } from '../types';
 
 export interface StatusInputs {
+  /** False while the engine cannot be reached: nothing it reported can be trusted then. */
+  engineReachable?: boolean;
   isNodeLoading: boolean;
   portStatus: PortStatus | null;
   isSyncing: boolean;
@@ -18,6 +20,7 @@ export interface StatusLine {
 }
 
 export function statusLine(s: StatusInputs): StatusLine {
+  if (s.engineReachable === false) return { key: 'common.status_engine_down', ok: false };
   if (s.isNodeLoading) return { key: 'common.initializing', ok: false };
   if (s.portStatus && !s.portStatus.is_available) return { key: 'common.status_port_blocked', ok: false };
   if (s.isSyncing) return { key: 'common.status_downloading', ok: false };

@@ -8,7 +8,9 @@ import { buildChannels, historyEntries, type Channel } from '../logic/chat';
 import {
   filterLibrary,
   localeCollator,
+  markPartials,
   mergeLibrary,
+  ownerLabel,
   ownerPeerId,
   remoteNames,
   toggleAll,
@@ -25,8 +27,11 @@ import {
   sweepPresence,
   type HeartbeatPair,
 } from '../logic/presence';
+import { timeOfDay } from '../logic/clock';
+import { normalizePeerId } from '../logic/peerId';
 import { statusLine } from '../logic/status';
 import { ProgressThrottle } from '../logic/throttle';
+import { batchFigures, isActive, partialPercent } from '../logic/transfers';
 import { isNewerVersion } from '../logic/version';
 import {
   APP_VERSION,
@@ -40,10 +45,14 @@ import {
   type LibraryEntry,
   type LogEntry,
   type ModFile,
+  type Notice,
+  type PartialFile,
   type PortStatus,
+  type Transfer,
   type View,
 } from '../types';
 import { memoize, Store } from './store';
+import { TransferBook } from './transfers';
 
 export interface AppState {
   config: Config;
@@ -67,6 +76,23 @@ export interface AppState {
   downloadProgress: Record<string, number>;
   search: string;
   selectedFiles: string[];
+  /** The file being repaired in the background, while one is. */
+  repairingName: string | null;
+  /** Part files of unfinished downloads in the scan target's folder. */
+  partialFiles: PartialFile[];
+  // What the player sees of the engine and of downloads.
+  /** False while the engine cannot be reached. */
+  engineReachable: boolean;
+  /** Every download of this run, oldest first. */
+  transfers: Transfer[];
+  /** The ids of the batch of downloads that runs now, with whether it is being cancelled. */
+  batch: { ids: string[]; cancelling: boolean } | null;
+  /** Results worth a toast; dismissed ones stay listed in the transfers panel. */
+  notices: Notice[];
+  /** Chat messages that arrived while the player was elsewhere. */
+  unreadCount: number;
+  /** Whether the window (or tab) has the focus. */
+  focused: boolean;
 }
 
 export const initialState = (): AppState => ({
@@ -90,6 +116,14 @@ export const initialState = (): AppState => ({
   downloadProgress: {},
   search: '',
   selectedFiles: [],
+  repairingName: null,
+  partialFiles: [],
+  engineReachable: true,
+  transfers: [],
+  batch: null,
+  notices: [],
+  unreadCount: 0,
+  focused: true,
 });
 
 type TimerId = ReturnType<typeof setTimeout>;
@@ -115,14 +149,17 @@ export interface Env {
   compare: Collator;
   /** The developer console, for failures the user is not shown. */
   console: Pick<Console, 'error'>;
+  /** A system notification (shown only where the player allowed them). */
+  notify(title: string, body: string): void;
+  /** Asks once for leave to show notifications; call it from a click. */
+  askToNotify(): void;
 }
 
 export function browserEnv(siteUrl: string): Env {
-  // One formatter for all lines: toLocaleTimeString builds a new one per call.
-  const clock = new Intl.DateTimeFormat(undefined, { hour: 'numeric', minute: '2-digit', second: '2-digit' });
+  const notifications = typeof Notification === 'undefined' ? null : Notification;
   return {
     now: () => Date.now(),
-    timeOfDay: () => clock.format(new Date()),
+    timeOfDay: () => timeOfDay(new Date()),
     setTimeout: (fn, ms) => setTimeout(fn, ms),
     clearTimeout: (id) => clearTimeout(id),
     setInterval: (fn, ms) => setInterval(fn, ms),
@@ -142,6 +179,17 @@ export function browserEnv(siteUrl: string): Env {
     writeClipboard: (text) => navigator.clipboard.writeText(text),
     compare: localeCollator,
     console,
+    notify(title, body) {
+      if (notifications?.permission !== 'granted') return;
+      try {
+        new notifications(title, { body, tag: `kalvreth-${title}` });
+      } catch (e) {
+        console.error('[UI] Notification failed:', e);
+      }
+    },
+    askToNotify() {
+      if (notifications?.permission === 'default') void notifications.requestPermission().catch(() => undefined);
+    },
   };
 }
 
@@ -150,6 +198,22 @@ export const STATS_POLL_MS = 2000;
 export const P2P_SEARCH_HOLD_MS = 5000;
 export const FOLDER_SETTLE_MS = 300;
 export const UPDATE_TIMEOUT_MS = 8000;
+/** How long a success notice stays on screen (errors stay until dismissed). */
+export const TOAST_MS = 10000;
+/** Notices kept for the transfers panel. */
+export const MAX_NOTICES = 200;
+/** How often the speed figures of quiet downloads are brought up to date. */
+export const SPEED_REFRESH_MS = 1000;
+/** The ends of a download that the engine reports in these words. */
+const CANCELLED_PREFIX = '[P2P] Download cancelled';
+
+/** One file of a batch: what download_p2p and the hash check need. */
+interface PlannedDownload {
+  id: string;
+  name: string;
+  peerIds: string[];
+  hash: string;
+}
 
 /** The nickname our own messages go out with. */
 const OWN_CHAT_NICKNAME = 'MÍ';
@@ -162,11 +226,25 @@ export class AppController {
   private lastScanDeps: readonly unknown[] | null = null;
   private disposers: Array<() => void> = [];
   private deleting = false;
+  private nextTransfer = 0;
+  private nextNotice = 0;
+  private nextSend = 0;
+  private speedTimer: TimerId | null = null;
+  private readonly book: TransferBook;
+  /**
+   * The engine's name of each attempt at a transfer: the row's id for the
+   * first, a new one for every retry, so that a cancel meant for an earlier
+   * attempt can never stop a later one.
+   */
+  private readonly attemptOf = new Map<string, string>();
+  private readonly attempts = new Map<string, number>();
 
   constructor(
     private readonly bridge: Bridge,
     private readonly env: Env,
-  ) {}
+  ) {
+    this.book = new TransferBook(env, (transfers) => this.set({ transfers }));
+  }
 
   get state(): AppState {
     return this.store.get();
@@ -192,12 +270,11 @@ export class AppController {
     on('p2p-node-ready', () => this.onNodeReady());
     on('mod-folder-changed', () => this.scheduleFolderScan());
     on('peer-inventory-ready', (p) => this.onPeerInventory(p));
-    on('integrity-repair-start', () => this.set({ isRepairing: true }));
-    on('integrity-repair-finished', () => {
-      this.set({ isRepairing: false });
-      this.scheduleFolderScan();
-    });
+    on('integrity-repair-start', (p) => this.set({ isRepairing: true, repairingName: typeof p === 'string' ? p : null }));
+    on('integrity-repair-finished', (p) => this.onRepairFinished(p));
+    on('integrity-repair-failed', (p) => this.onRepairFailed(p));
     on('download-progress', (p) => this.onProgress(p));
+    this.disposers.push(this.bridge.onConnection((up) => this.onConnection(up)));
 
     this.disposers.push(this.store.subscribe(() => this.autoScan()));
 
@@ -211,13 +288,16 @@ export class AppController {
     return () => {
       for (const dispose of this.disposers.splice(0)) dispose();
       if (this.folderTimer !== null) this.env.clearTimeout(this.folderTimer);
+      if (this.speedTimer !== null) this.env.clearInterval(this.speedTimer);
+      this.speedTimer = null;
+      this.book.dispose();
     };
   }
 
   /** Runs once per page: update check, welcome line, chat history, then tells the engine the page is ready. */
   async startupChain(): Promise<void> {
     await this.checkUpdates();
-    this.addLog(`${this.t('common.welcome')} v${APP_VERSION}`, 'success');
+    this.addText('common.welcome', 'success', undefined, ` v${APP_VERSION}`);
     await this.loadChatHistory();
     try {
       await this.bridge.invoke('frontend_ready');
@@ -232,8 +312,23 @@ export class AppController {
     const entry: LogEntry = { timestamp: timestamp ?? this.env.timeOfDay(), message, type };
     if (peerId !== undefined) entry.peerId = peerId;
     if (outgoing) entry.outgoing = true;
+    this.pushLog(entry);
+  }
+
+  /** A log line made from a page text: the console shows it in whatever language is chosen later. */
+  addText(key: string, type = 'info', vars?: Record<string, string | number>, suffix = ''): void {
+    const entry: LogEntry = { timestamp: this.env.timeOfDay(), message: this.t(key, vars) + suffix, type, key };
+    if (vars) entry.vars = vars;
+    if (suffix) entry.suffix = suffix;
+    this.pushLog(entry);
+  }
+
+  private pushLog(entry: LogEntry): void {
     this.set((s) => ({ logs: [...s.logs, entry] }));
   }
+
+  /** The text of a log line in the current language. */
+  logText = (e: LogEntry): string => (e.key ? this.t(e.key, e.vars) + (e.suffix ?? '') : e.message);
 
   private onEngineLog(payload: unknown): void {
     const p = (payload ?? {}) as { timestamp?: unknown; message?: unknown; log_type?: unknown };
@@ -299,10 +394,23 @@ export class AppController {
       this.addLog('[CONFIG] Save failed: [UI] The stored configuration has not been loaded yet', 'error');
       return false;
     }
+    // Ids in the form every node uses, so that they match when peers compare them.
+    const differs = (list: Friend[]) => list.some((f) => normalizePeerId(f.peer_id) !== f.peer_id);
+    const normalise = (list: Friend[]) => list.map((f) => ({ ...f, peer_id: normalizePeerId(f.peer_id) }));
+    if (differs(config.friends) || differs(config.blacklist)) {
+      config = { ...config, friends: normalise(config.friends), blacklist: normalise(config.blacklist) };
+    }
+    const before = this.state.config;
     this.setConfig(config);
     try {
       await this.bridge.invoke('save_config', { config });
       await this.bridge.invoke('update_watcher_paths', { paths: [config.ats_path, config.ets2_path] });
+      // The scan that the new folder started may have reached the engine
+      // before the folder was stored: ask again now that it is.
+      const target = this.state.scanTarget;
+      if (target && gameFolder(before, target) !== gameFolder(config, target) && !this.state.isNodeLoading) {
+        void this.scanMods(target);
+      }
       return true;
     } catch (e) {
       this.addLog(`[CONFIG] Save failed: ${errorText(e)}`, 'error');
@@ -314,13 +422,31 @@ export class AppController {
     this.bridge.invoke('open_config_folder').catch(() => undefined);
   }
 
-  async copyPeerId(): Promise<void> {
+  /** Copies the node id; true when the clipboard took it (the view then says "Copied"). */
+  async copyPeerId(): Promise<boolean> {
     try {
       await this.env.writeClipboard(this.state.config.local_peer_id);
-      this.addLog(this.t('common.id_copied'), 'success');
+      this.addText('common.id_copied', 'success');
+      return true;
     } catch {
       // A clipboard that refuses is not worth a line in the log.
+      return false;
     }
+  }
+
+  /** The first-run guide's quick add: one friend with a checked id, saved at once. */
+  async addFriend(nickname: string, peerId: string): Promise<boolean> {
+    const c = this.state.config;
+    const friend = { nickname: nickname.trim() || this.t('config.add'), peer_id: normalizePeerId(peerId) };
+    return this.saveConfig({ ...c, friends: [...c.friends, friend] });
+  }
+
+  /** The first-run guide's folder button: picks the game's folder and saves it. */
+  async chooseGameFolder(game: Game): Promise<void> {
+    const path = await this.pickDirectory(game);
+    if (!path) return;
+    const c = this.state.config;
+    await this.saveConfig(game === 'ATS' ? { ...c, ats_path: path } : { ...c, ets2_path: path });
   }
 
   // ---- port and traffic ---------------------------------------------------
@@ -342,6 +468,16 @@ export class AppController {
       return;
     }
     await this.checkPort();
+  }
+
+  /** The engine went away or came back. Coming back, everything it owns is asked again. */
+  private onConnection(up: boolean): void {
+    if (up === this.state.engineReachable) return;
+    this.set({ engineReachable: up });
+    if (!up) return;
+    void this.checkPort();
+    const target = this.state.scanTarget;
+    if (target) void this.scanMods(target);
   }
 
   private async pollNetworkStats(): Promise<void> {
@@ -375,7 +511,53 @@ export class AppController {
   // ---- navigation, update check -------------------------------------------
 
   navigate(view: View): void {
-    this.set(view === 'chat' ? { view, hasUnreadMessages: false } : { view });
+    this.set(view === 'chat' ? { view, hasUnreadMessages: false, unreadCount: 0 } : { view });
+  }
+
+  /** The window or tab gained or lost the focus; back in the chat, its messages count as read. */
+  setFocused(focused: boolean): void {
+    if (focused === this.state.focused) return;
+    this.set(focused && this.state.view === 'chat' ? { focused, unreadCount: 0 } : { focused });
+  }
+
+  /** The window's title: unread messages and the running batch's progress, then the product. */
+  windowTitle(): string {
+    const s = this.state;
+    const parts: string[] = [];
+    if (s.unreadCount > 0) parts.push(`(${s.unreadCount})`);
+    if (s.batch) {
+      const figures = batchFigures(s.transfers.filter((t) => s.batch!.ids.includes(t.id)));
+      parts.push(`${Math.floor(figures.percent)}% ·`);
+    }
+    parts.push('Kalvreth');
+    return parts.join(' ');
+  }
+
+  /** Shows a system notification when the player is looking elsewhere. */
+  private notifyAway(title: string, body: string): void {
+    if (!this.state.focused) this.env.notify(title, body);
+  }
+
+  // ---- notices (toasts) -----------------------------------------------------
+
+  private notice(kind: Notice['kind'], key: string, vars?: Record<string, string | number>): void {
+    const item: Notice = { id: ++this.nextNotice, kind, key, time: this.env.timeOfDay(), dismissed: false };
+    if (vars) item.vars = vars;
+    this.set((s) => ({ notices: [...s.notices, item].slice(-MAX_NOTICES) }));
+    if (kind !== 'error') this.env.setTimeout(() => this.dismissNotice(item.id), TOAST_MS);
+  }
+
+  dismissNotice(id: number): void {
+    this.set((s) =>
+      s.notices.some((n) => n.id === id && !n.dismissed)
+        ? { notices: s.notices.map((n) => (n.id === id ? { ...n, dismissed: true } : n)) }
+        : null,
+    );
+  }
+
+  /** The notices still on screen, newest last. */
+  toasts(): Notice[] {
+    return this.state.notices.filter((n) => !n.dismissed).slice(-4);
   }
 
   async checkUpdates(): Promise<void> {
@@ -402,7 +584,25 @@ export class AppController {
 
   private onHeartbeat(payload: unknown): void {
     const pairs = Array.isArray(payload) ? (payload.filter(Array.isArray) as HeartbeatPair[]) : [];
-    this.setFriends(applyHeartbeat(this.state.config.friends, pairs));
+    const before = this.state.config.friends;
+    const after = applyHeartbeat(before, pairs);
+    this.setFriends(after);
+    // A friend who just came online is asked for its list at once.
+    const wasOnline = new Set(before.filter((f) => f.isOnline).map((f) => f.peer_id));
+    for (const f of after) if (f.isOnline && !wasOnline.has(f.peer_id)) void this.askFriendForList(f.peer_id);
+  }
+
+  private async askFriendForList(peerId: string): Promise<void> {
+    const game = this.state.scanTarget;
+    if (!game || !gameFolder(this.state.config, game)) return;
+    try {
+      const files = await this.bridge.invoke<ModFile[]>('sync_with_friend', { peerId, game });
+      if (this.state.scanTarget === game && Array.isArray(files)) {
+        this.set((s) => ({ peerInventories: withPeerInventory(s.peerInventories, peerId, files) }));
+      }
+    } catch {
+      // Its list comes with the next scan; the heartbeat only saw it reachable.
+    }
   }
 
   sweepPresence(): void {
@@ -415,10 +615,15 @@ export class AppController {
   private onChatMessage(payload: unknown): void {
     const p = (payload ?? {}) as Partial<ChatPayload>;
     const sender = String(p.sender ?? '');
-    this.addLog(`[@${sender}]: ${String(p.message ?? '')}`, 'success', sender, this.env.timeOfDay());
+    const text = String(p.message ?? '');
+    this.pushLog({ timestamp: this.env.timeOfDay(), message: `[@${sender}]: ${text}`, type: 'success', peerId: sender, text });
     const friends = markOnline(this.state.config.friends, sender);
     if (friends) this.setFriends(friends);
-    if (this.state.view !== 'chat') this.set({ hasUnreadMessages: true });
+    const s = this.state;
+    if (s.view !== 'chat') this.set({ hasUnreadMessages: true });
+    if (s.view !== 'chat' || !s.focused) this.set((st) => ({ unreadCount: st.unreadCount + 1 }));
+    const who = s.config.friends.find((f) => f.peer_id === sender)?.nickname ?? `${sender.slice(0, 8)}…`;
+    this.notifyAway(this.t('notify.chat_title', { name: who }), text);
   }
 
   async loadChatHistory(): Promise<void> {
@@ -439,12 +644,52 @@ export class AppController {
     return this.channelsOf(this.state.config.friends, this.state.logs, this.t('chat.unknown'));
   }
 
-  /** Shows the message at once and sends it without waiting; a failed send is not reported. */
+  /** Shows the message at once, marked as sending, and marks it sent or failed when the engine answers. */
   sendChat(peerId: string, text: string): boolean {
     if (text.trim() === '') return false;
-    this.addLog(`${this.t('chat.sent_to')} @${peerId.slice(0, 6)}: ${text}`, 'info', peerId, undefined, true);
-    this.bridge.invoke('send_chat', { peerId, nickname: OWN_CHAT_NICKNAME, message: text }).catch(() => undefined);
+    this.env.askToNotify();
+    const id = ++this.nextSend;
+    const suffix = ` @${peerId.slice(0, 6)}: ${text}`;
+    this.pushLog({
+      timestamp: this.env.timeOfDay(),
+      message: `${this.t('chat.sent_to')}${suffix}`,
+      key: 'chat.sent_to',
+      suffix,
+      type: 'info',
+      peerId,
+      outgoing: true,
+      text,
+      send: { id, state: 'sending' },
+    });
+    void this.deliver(id, peerId, text);
     return true;
+  }
+
+  /** Sends a failed message again, in its place. */
+  retryChat(id: number): void {
+    const entry = this.state.logs.find((e) => e.send?.id === id);
+    if (!entry || entry.send?.state !== 'failed' || entry.peerId === undefined) return;
+    this.setSendState(id, { id, state: 'sending' });
+    void this.deliver(id, entry.peerId, entry.text ?? '');
+  }
+
+  private async deliver(id: number, peerId: string, text: string): Promise<void> {
+    try {
+      await this.bridge.invoke('send_chat', { peerId, nickname: OWN_CHAT_NICKNAME, message: text });
+      this.setSendState(id, { id, state: 'sent' });
+    } catch (e) {
+      this.setSendState(id, { id, state: 'failed', error: errorText(e) });
+    }
+  }
+
+  private setSendState(id: number, send: NonNullable<LogEntry['send']>): void {
+    this.set((s) => {
+      const at = s.logs.findIndex((e) => e.send?.id === id);
+      if (at < 0) return null;
+      const logs = s.logs.slice();
+      logs[at] = { ...logs[at], send };
+      return { logs };
+    });
   }
 
   async addFriendFromChat(peerId: string): Promise<void> {
@@ -474,10 +719,14 @@ export class AppController {
   );
   private readonly filtered = memoize((entries: LibraryEntry[], search: string) => filterLibrary(entries, search));
 
-  /** Local files and friends' files merged; recomputed only when an input changes. */
+  private readonly withParts = memoize((entries: LibraryEntry[], partials: PartialFile[]) =>
+    markPartials(entries, partials, this.env.compare),
+  );
+
+  /** Local files and friends' files merged, unfinished downloads marked; recomputed only when an input changes. */
   modFiles(): LibraryEntry[] {
     const s = this.state;
-    return this.merged(s.localFiles, s.peerInventories, s.config.friends);
+    return this.withParts(this.merged(s.localFiles, s.peerInventories, s.config.friends), s.partialFiles);
   }
 
   shownFiles(): LibraryEntry[] {
@@ -534,7 +783,11 @@ export class AppController {
     } catch (e) {
       if (current()) this.addLog(`[FS] Scan failed: ${errorText(e)}`, 'error');
     }
-    if (current()) this.set({ isLoading: false });
+    await this.loadPartialFiles(game);
+    if (current()) {
+      this.set({ isLoading: false });
+      this.settleFinishedProgress();
+    }
 
     this.set({ peerInventories: [], isP2PSyncing: true });
     try {
@@ -546,6 +799,36 @@ export class AppController {
     this.env.setTimeout(() => {
       if (current()) this.set({ isP2PSyncing: false });
     }, P2P_SEARCH_HOLD_MS);
+  }
+
+  private async loadPartialFiles(game: Game): Promise<void> {
+    let partialFiles: PartialFile[] = [];
+    try {
+      const listed = await this.bridge.invoke<PartialFile[]>('list_partial_files', { game });
+      if (Array.isArray(listed)) partialFiles = listed;
+    } catch {
+      // Shown as plain entries then; the scan itself went fine.
+    }
+    if (this.state.scanTarget === game) this.set({ partialFiles });
+  }
+
+  /**
+   * A file that is on disk complete, and not being downloaded, shows no
+   * progress any more, however it got there (download, repair, or a friend's
+   * copy found by a rescan): a percentage never sticks.
+   */
+  private settleFinishedProgress(): void {
+    const s = this.state;
+    const running = new Set(s.transfers.filter(isActive).map((t) => t.name));
+    const partial = new Set(s.partialFiles.map((p) => p.name));
+    const complete = new Set(s.localFiles.map((f) => f.name));
+    const stuck = Object.entries(s.downloadProgress).filter(
+      ([name, value]) => value < 100 && complete.has(name) && !partial.has(name) && !running.has(name),
+    );
+    if (stuck.length === 0) return;
+    const downloadProgress = { ...s.downloadProgress };
+    for (const [name] of stuck) downloadProgress[name] = 100;
+    this.set({ downloadProgress });
   }
 
   /** Collapses a burst of folder changes into one scan. */
@@ -566,51 +849,282 @@ export class AppController {
   }
 
   private onProgress(payload: unknown): void {
-    const p = (payload ?? {}) as { filename?: unknown; progress?: unknown };
+    const p = (payload ?? {}) as {
+      filename?: unknown;
+      progress?: unknown;
+      download_id?: unknown;
+      game?: unknown;
+      bytes_done?: unknown;
+      bytes_total?: unknown;
+    };
     const progress = Number(p.progress);
     if (typeof p.filename !== 'string' || Number.isNaN(progress)) return;
+    if (typeof p.download_id === 'string') {
+      const row = this.attemptOf.get(p.download_id) ?? p.download_id;
+      this.trackTransfer(row, p.filename, p.game, Number(p.bytes_done), Number(p.bytes_total), progress);
+    }
     if (!this.throttle.accept(progress, this.env.now())) return;
     this.set((s) => ({ downloadProgress: { ...s.downloadProgress, [p.filename as string]: progress } }));
   }
 
-  /** Downloads the named remote files one after another, verifying each, then rescans. */
+  /** Moves a transfer's bytes; a download this page did not start (another window's) gets a row of its own. */
+  private trackTransfer(id: string, name: string, game: unknown, done: number, total: number, progress: number): void {
+    const bytesDone = Number.isFinite(done) ? done : 0;
+    const bytesTotal = Number.isFinite(total) ? total : 0;
+    if (!this.book.get(id)) {
+      this.book.put({
+        id,
+        name,
+        game: game === 'ETS2' ? 'ETS2' : 'ATS',
+        friends: [],
+        bytesDone,
+        bytesTotal,
+        speed: 0,
+        state: 'running',
+        ours: false,
+        peerIds: [],
+        hash: '',
+      });
+    }
+    this.book.progress(id, bytesDone, bytesTotal);
+    const t = this.book.get(id)!;
+    // One we only watch has no reply to wait for: all its blocks in is the end.
+    if (!t.ours && progress >= 100 && t.state === 'running') this.book.change(id, { state: 'done' });
+    this.startSpeedRefresh();
+  }
+
+  private startSpeedRefresh(): void {
+    if (this.speedTimer !== null) return;
+    this.speedTimer = this.env.setInterval(() => {
+      this.book.refreshSpeeds();
+      if (this.book.list().some((t) => t.state === 'running')) return;
+      this.env.clearInterval(this.speedTimer!);
+      this.speedTimer = null;
+    }, SPEED_REFRESH_MS);
+  }
+
+  private onRepairFinished(payload: unknown): void {
+    const name = typeof payload === 'string' ? payload : this.state.repairingName;
+    this.set({ isRepairing: false, repairingName: null });
+    if (name) {
+      this.set((s) => ({ downloadProgress: { ...s.downloadProgress, [name]: 100 } }));
+      this.notice('success', 'notice.repair_done', { name });
+    }
+    this.scheduleFolderScan();
+  }
+
+  private onRepairFailed(payload: unknown): void {
+    const p = (payload ?? {}) as { name?: unknown; error?: unknown };
+    const name = typeof p.name === 'string' ? p.name : (this.state.repairingName ?? '');
+    this.set({ isRepairing: false, repairingName: null });
+    this.notice('error', 'notice.repair_failed', { name, reason: String(p.error ?? '') });
+    this.scheduleFolderScan();
+  }
+
+  /** The nicknames of an entry's owners, as the transfer row names them. */
+  private friendsOf(entry: LibraryEntry): string[] {
+    return entry.owners.map(ownerLabel);
+  }
+
+  /**
+   * Downloads the named remote files one after another, verifying each, then
+   * rescans. Each file is a row of the transfers panel; the batch can be
+   * cancelled, and only one batch runs at a time.
+   */
   async runDownloads(names: string[]): Promise<void> {
+    if (this.state.batch || this.state.isSyncing) return;
     const game = this.state.activeGame;
-    const folder = gameFolder(this.state.config, game);
     const entries = this.modFiles();
-    this.set({ isSyncing: true });
-    this.addLog(this.t('common.sync_start_log', { count: names.length }), 'info');
-    let ok = 0;
-    let failed = 0;
+    this.env.askToNotify();
+    // Rows first, so the whole batch shows (size and count) before it starts.
+    const planned: PlannedDownload[] = [];
     for (const name of names) {
       const entry = entries.find((e) => e.state === 'remote' && e.name === name);
       if (!entry) continue;
-      const sources = entry.owners.map(ownerPeerId);
+      const id = `t${++this.nextTransfer}`;
+      const peerIds = entry.owners.map(ownerPeerId);
+      planned.push({ id, name, peerIds, hash: entry.hash });
+      this.book.put({
+        id,
+        name,
+        game,
+        friends: this.friendsOf(entry),
+        bytesDone: 0,
+        bytesTotal: entry.size,
+        speed: 0,
+        state: 'queued',
+        ours: true,
+        peerIds,
+        hash: entry.hash,
+      });
+    }
+    this.set({ isSyncing: true, batch: { ids: planned.map((p) => p.id), cancelling: false } });
+    this.addText('common.sync_start_log', 'info', { count: names.length });
+    const tally = await this.runBatch(game, planned);
+    this.addLog(`[SYNC] DONE: ${tally.ok} OK, ${tally.failed} ERR`, tally.ok > 0 ? 'success' : 'info');
+    this.finishBatch(tally);
+    this.set({ isSyncing: false, batch: null, selectedFiles: [] });
+    await this.scanMods(this.state.activeGame);
+  }
+
+  /** Runs a failed or cancelled download of this page again, as a batch of one. */
+  async retryTransfer(id: string): Promise<void> {
+    const old = this.book.get(id);
+    if (!old || !old.ours || (old.state !== 'failed' && old.state !== 'cancelled')) return;
+    if (this.state.batch || this.state.isSyncing) return;
+    const game = old.game;
+    // Who offers the file now (friends may have come or gone since); when
+    // nobody lists it, the friends asked the last time are asked again.
+    const entry =
+      game === this.state.scanTarget
+        ? this.modFiles().find((e) => e.state === 'remote' && e.name === old.name && e.owners.length > 0)
+        : undefined;
+    const retry: PlannedDownload = entry
+      ? { id, name: old.name, peerIds: entry.owners.map(ownerPeerId), hash: entry.hash }
+      : { id, name: old.name, peerIds: old.peerIds, hash: old.hash };
+    this.book.put({
+      ...old,
+      state: 'queued',
+      error: undefined,
+      errorKey: undefined,
+      bytesDone: 0,
+      speed: 0,
+      friends: entry ? this.friendsOf(entry) : old.friends,
+      peerIds: retry.peerIds,
+      hash: retry.hash,
+    });
+    this.set({ isSyncing: true, batch: { ids: [id], cancelling: false } });
+    this.addText('common.sync_start_log', 'info', { count: 1 });
+    const tally = await this.runBatch(game, [retry]);
+    this.addLog(`[SYNC] DONE: ${tally.ok} OK, ${tally.failed} ERR`, tally.ok > 0 ? 'success' : 'info');
+    this.finishBatch(tally);
+    this.set({ isSyncing: false, batch: null });
+    await this.scanMods(this.state.activeGame);
+  }
+
+  private async runBatch(game: Game, planned: PlannedDownload[]): Promise<{ ok: number; failed: number; cancelled: number }> {
+    const folder = gameFolder(this.state.config, game);
+    const tally = { ok: 0, failed: 0, cancelled: 0 };
+    // A download that stopped short leaves its part file, which the list
+    // shows as "partial" from the next scan on, not a frozen percentage.
+    const forgetProgress = (name: string) =>
+      this.set((s) => {
+        if (!(name in s.downloadProgress)) return null;
+        const downloadProgress = { ...s.downloadProgress };
+        delete downloadProgress[name];
+        return { downloadProgress };
+      });
+    // A reason is the engine's text, or one of the page's own (by key, so it follows the language).
+    const fail = (id: string, name: string, reason: { error: string } | { errorKey: string }) => {
+      this.book.change(id, { state: 'failed', ...reason });
+      tally.failed++;
+      forgetProgress(name);
+      if ('error' in reason) this.notice('error', 'notice.download_failed', { name, reason: reason.error });
+      else this.notice('error', reason.errorKey === 'transfers.no_source' ? 'notice.download_no_source' : 'notice.download_corrupt', { name });
+    };
+    for (const { id, name, peerIds: sources, hash } of planned) {
+      if (this.state.batch?.cancelling) {
+        this.book.change(id, { state: 'cancelled' });
+        tally.cancelled++;
+        continue;
+      }
       if (sources.length === 0) {
         this.addLog(`[P2P] ERR: ${name}`, 'error');
-        failed++;
+        fail(id, name, { errorKey: 'transfers.no_source' });
         continue;
       }
       this.addLog(`[P2P] Sync: ${name} (${sources.length} sources)`, 'info');
+      const attempt = (this.attempts.get(id) ?? 0) + 1;
+      this.attempts.set(id, attempt);
+      const downloadId = attempt === 1 ? id : `${id}.${attempt}`;
+      this.attemptOf.set(downloadId, id);
+      this.book.change(id, { state: 'running' });
       try {
-        await this.bridge.invoke('download_p2p', { peerIds: sources, game, filename: name });
-        this.addLog(this.t('common.verifying_log', { name }), 'info');
-        const good = await this.bridge.invoke<boolean>('verify_file_hash', { path: `${folder}/${name}`, expectedHash: entry.hash });
+        await this.bridge.invoke('download_p2p', { peerIds: sources, game, filename: name, downloadId });
+        this.book.change(id, { state: 'verifying', bytesDone: this.book.get(id)!.bytesTotal });
+        this.addText('common.verifying_log', 'info', { name });
+        const good = await this.bridge.invoke<boolean>('verify_file_hash', { path: `${folder}/${name}`, expectedHash: hash });
+        // However it ended, the file is whole on disk or not there at all: no half percentage stays.
+        this.set((s) => ({ downloadProgress: { ...s.downloadProgress, [name]: 100 } }));
         if (good === true) {
-          this.addLog(this.t('common.integrity_ok_log', { name }), 'success');
-          ok++;
+          this.addText('common.integrity_ok_log', 'success', { name });
+          this.book.change(id, { state: 'done' });
+          tally.ok++;
         } else {
-          this.addLog(this.t('common.integrity_fail_log', { name }), 'error');
-          failed++;
+          this.addText('common.integrity_fail_log', 'error', { name });
+          fail(id, name, { errorKey: 'transfers.corrupt' });
         }
       } catch (e) {
-        this.addLog(`[P2P] ERR ${name}: ${errorText(e)}`, 'error');
-        failed++;
+        const error = errorText(e);
+        this.addLog(`[P2P] ERR ${name}: ${error}`, 'error');
+        if (error.startsWith(CANCELLED_PREFIX)) {
+          this.book.change(id, { state: 'cancelled' });
+          tally.cancelled++;
+          forgetProgress(name);
+        } else {
+          fail(id, name, { error });
+        }
       }
     }
-    this.addLog(`[SYNC] DONE: ${ok} OK, ${failed} ERR`, ok > 0 ? 'success' : 'info');
-    this.set({ isSyncing: false, selectedFiles: [] });
-    await this.scanMods(this.state.activeGame);
+    return tally;
+  }
+
+  /** The batch's result as a toast (and a notification when the player looks elsewhere). */
+  private finishBatch(tally: { ok: number; failed: number; cancelled: number }): void {
+    const vars = { ok: tally.ok, failed: tally.failed + tally.cancelled };
+    const key =
+      tally.cancelled > 0 ? 'notice.batch_cancelled' : tally.failed > 0 ? 'notice.batch_failed' : 'notice.batch_done';
+    this.notice(tally.failed + tally.cancelled > 0 ? 'error' : 'success', key, vars);
+    this.notifyAway('Kalvreth', this.t(key, vars));
+  }
+
+  /**
+   * Stops the running batch: the file in progress ends after its blocks in
+   * flight (its part file stays); the queued ones are not started.
+   */
+  cancelBatch(): void {
+    const batch = this.state.batch;
+    if (!batch || batch.cancelling) return;
+    this.set({ batch: { ...batch, cancelling: true } });
+    for (const id of batch.ids) {
+      if (this.book.get(id)?.state !== 'running') continue;
+      const attempt = this.attempts.get(id) ?? 1;
+      this.bridge.invoke('cancel_download', { downloadId: attempt === 1 ? id : `${id}.${attempt}` }).catch(() => undefined);
+    }
+  }
+
+  /** Removes the rows of downloads that have ended. */
+  clearFinishedTransfers(): void {
+    this.book.removeWhere((t) => !isActive(t));
+  }
+
+  /** The progress of the running batch, for the action bar. */
+  batchFigures() {
+    const s = this.state;
+    if (!s.batch) return null;
+    const ids = new Set(s.batch.ids);
+    const rows = s.transfers.filter((t) => ids.has(t.id));
+    const running = rows.find((t) => t.state === 'running');
+    return { ...batchFigures(rows), speed: running?.speed ?? 0, current: running?.name ?? null };
+  }
+
+  /** Why the sync buttons are disabled right now, or null when they are not. */
+  syncBlockedReason(): string | null {
+    const s = this.state;
+    if (!s.engineReachable) return this.t('files.why_engine_down');
+    if (s.batch || s.isSyncing) return this.t('files.why_batch_running');
+    if (s.isRepairing) return this.t('files.why_repairing', { name: s.repairingName ?? '' });
+    if (s.isLoading) return this.t('files.why_scanning');
+    if (s.isP2PSyncing) return this.t('files.why_searching');
+    return null;
+  }
+
+  /** How much of an unfinished file is there, in percent. */
+  partialPercent(name: string): number | null {
+    const part = this.state.partialFiles.find((p) => p.name === name);
+    if (!part) return null;
+    const offered = this.modFiles().find((e) => e.name === name && e.state === 'remote');
+    return partialPercent(part, offered?.size);
   }
 
   syncSelection(): Promise<void> | undefined {

@@ -26,7 +26,7 @@ export function AboutView({ s }: { s: AppState }) {
       <div class="about-right">
         <h2>{`Kalvreth v${APP_VERSION} "Skerrafin 2"`}</h2>
         {s.hasUpdate && SITE_URL && (
-          <button class="linklike update pulse" onClick={() => app.openUrl(`${SITE_URL}/kalvreth.html`)}>
+          <button class="linklike update" onClick={() => app.openUrl(`${SITE_URL}/kalvreth.html`)}>
             {t('about.update_available')}
           </button>
         )}
@@ -40,7 +40,7 @@ export function AboutView({ s }: { s: AppState }) {
               QUARVELUND
             </button>
           ) : (
-            <b style={{ color: 'var(--sky)' }}>QUARVELUND</b>
+            <b style={{ color: 'var(--sky-text)' }}>QUARVELUND</b>
           )}
         </div>
         <div class="engine-type">{t('about.engine_type')}</div>

@@ -1,5 +1,7 @@
-// The page: header, game tabs, title bar, the current view inside a section
-// guard, and the file list's action bar and dialog.
+// The page: header, the engine banner, game tabs, title bar, the current view
+// inside a section guard, the file list's action bar and dialog, and the
+// toasts. Also keeps the document's language and title and the focus state.
+import { useEffect } from 'preact/hooks';
 import type { AppState } from '../state/app';
 import type { View } from '../types';
 import { AboutView } from './AboutView';
@@ -53,21 +55,74 @@ function CurrentView({ s }: { s: AppState }) {
   }
 }
 
+/** The languages the page has texts for; anything else reads as Spanish, and says so. */
+const pageLanguage = (code: string) => (code === 'en' || code === 'pt' ? code : 'es');
+
+function EngineBanner() {
+  const app = useController();
+  return (
+    <div class="engine-banner" role="alert" data-testid="engine-banner">
+      <strong>{app.t('common.status_engine_down')}</strong> {app.t('common.engine_down')}
+    </div>
+  );
+}
+
+function Toasts() {
+  const app = useController();
+  const toasts = app.toasts();
+  return (
+    <div class="toasts" role="status" aria-live="polite" data-testid="toasts">
+      {toasts.map((n) => (
+        <div key={n.id} class={`toast ${n.kind}`} data-testid="toast">
+          <span>{app.t(n.key, n.vars)}</span>
+          <button class="toast-close" aria-label={app.t('common.dismiss')} title={app.t('common.dismiss')} onClick={() => app.dismissNotice(n.id)}>
+            ×
+          </button>
+        </div>
+      ))}
+    </div>
+  );
+}
+
 export function App() {
   const s = useAppState();
+  const app = useController();
+  const lang = pageLanguage(s.config.language);
+  useEffect(() => {
+    document.documentElement.lang = lang;
+  }, [lang]);
+  const title = app.windowTitle();
+  useEffect(() => {
+    document.title = title;
+  }, [title]);
+  useEffect(() => {
+    const update = () => app.setFocused(document.visibilityState === 'visible' && document.hasFocus());
+    update();
+    window.addEventListener('focus', update);
+    window.addEventListener('blur', update);
+    document.addEventListener('visibilitychange', update);
+    return () => {
+      window.removeEventListener('focus', update);
+      window.removeEventListener('blur', update);
+      document.removeEventListener('visibilitychange', update);
+    };
+  }, [app]);
   const fullHeight = s.view === 'chat' || s.view === 'debug';
   return (
-    <div class="app" lang={s.config.language}>
+    <div class="app">
       <Header s={s} />
+      {!s.engineReachable && <EngineBanner />}
       {s.view === 'main' && <GameTabs s={s} />}
       <TitleBar s={s} />
-      <main class={`main${s.view === 'main' ? ' with-bar' : ''}${fullHeight ? ' full' : ''}`}>
-        <SectionGuard key={s.view}>
+      {/* Focusable, so a view without controls can still be scrolled from the keyboard. */}
+      <main class={`main${fullHeight ? ' full' : ''}`} tabIndex={0} aria-label={app.t(TITLE_KEYS[s.view])}>
+        <SectionGuard key={s.view} title={app.t('common.section_failed')} retry={app.t('common.retry_load')}>
           <CurrentView s={s} />
         </SectionGuard>
       </main>
       {s.view === 'main' && <ActionBar s={s} />}
       {s.view === 'main' && s.deleteDialogOpen && <DeleteDialog s={s} />}
+      <Toasts />
       <FolderBrowserHost />
     </div>
   );

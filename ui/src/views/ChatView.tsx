@@ -1,14 +1,15 @@
 // Chat: one channel per friend and per unknown peer that wrote, the selected
 // conversation as bubbles, and the message field.
 import { useEffect, useRef, useState } from 'preact/hooks';
-import { bubbleText, chatEntriesOf, isOutgoing, resolveSelection, type Channel } from '../logic/chat';
+import { bubbleOf, chatEntriesOf, isOutgoing, resolveSelection, type Channel } from '../logic/chat';
 import type { AppState } from '../state/app';
+import type { LogEntry } from '../types';
 import { useController } from './context';
 
 function ChannelItem({ c, selected, onSelect }: { c: Channel; selected: boolean; onSelect: () => void }) {
   const dot = c.isOnline ? (c.isDirect ? 'direct' : 'relay') : '';
   return (
-    <button class={`channel${selected ? ' selected' : ''}`} onClick={onSelect} data-testid="channel">
+    <button class={`channel${selected ? ' selected' : ''}`} aria-pressed={selected} onClick={onSelect} data-testid="channel">
       <span class="chan-dot">
         <i class={dot} />
         {c.isOnline && <small>{c.isDirect ? 'DIR' : 'REL'}</small>}
@@ -18,6 +19,32 @@ function ChannelItem({ c, selected, onSelect }: { c: Channel; selected: boolean;
         <div class="pid">{c.peer_id}</div>
       </span>
     </button>
+  );
+}
+
+/** Where a sent message is: sending, sent, or not delivered (with why and a retry). */
+function SendState({ entry, who }: { entry: LogEntry; who: string }) {
+  const app = useController();
+  const t = app.t;
+  const send = entry.send;
+  if (!send) return null;
+  if (send.state !== 'failed') {
+    return (
+      <span class={`send-state ${send.state}`} data-testid="send-state">
+        {send.state === 'sending' ? t('chat.sending') : t('chat.sent')}
+      </span>
+    );
+  }
+  return (
+    <span class="send-state failed" data-testid="send-state">
+      <strong>{t('chat.failed')}</strong> {t('chat.failed_offline', { name: who })}{' '}
+      <span class="send-error" data-testid="send-error">
+        ({send.error})
+      </span>{' '}
+      <button class="linklike" onClick={() => app.retryChat(send.id)}>
+        {t('chat.retry')}
+      </button>
+    </span>
   );
 }
 
@@ -89,17 +116,24 @@ export function ChatView({ s }: { s: AppState }) {
               <div class="centered">{t('chat.history_start')}</div>
             ) : (
               messages.map((m, i) => (
-                <div key={i} class={`bubble ${isOutgoing(m) ? 'out' : 'in'}`}>
-                  {bubbleText(m.message)}
+                <div key={i} class={`bubble ${isOutgoing(m) ? 'out' : 'in'}`} data-testid="bubble">
+                  <span class="bubble-text">{bubbleOf(m)}</span>
                   <time>{m.timestamp}</time>
+                  <SendState entry={m} who={unknown ? channel.peer_id.slice(0, 12) : channel.nickname} />
                 </div>
               ))
             )}
           </div>
+          {!unknown && !channel.isOnline && (
+            <div class="offline-note" role="note" data-testid="offline-note">
+              {t('chat.offline_note', { name: channel.nickname })}
+            </div>
+          )}
           <div class="composer">
             <input
               type="text"
               value={text}
+              aria-label={t('chat.message_label')}
               placeholder={t('chat.input_placeholder')}
               onInput={(e) => setText((e.target as HTMLInputElement).value)}
               onKeyDown={(e) => {

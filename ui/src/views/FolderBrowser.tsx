@@ -5,6 +5,7 @@ import { useEffect, useRef, useState } from 'preact/hooks';
 import { errorText, type FolderBrowserPresenter, type FolderListing } from '../bridge';
 import { completeTyped, matchFolders, splitTyped, withTrailingSeparator } from '../logic/paths';
 import { useController } from './context';
+import { Dialog } from './Dialog';
 
 interface Request {
   title: string;
@@ -52,8 +53,6 @@ function FolderBrowser({ request, finish }: { request: Request; finish: (path: s
   const asked = useRef(0);
   const input = useRef<HTMLInputElement>(null);
 
-  useEffect(() => input.current?.focus(), []);
-
   /** Lists a folder; answers to earlier requests that arrive late are dropped. */
   const load = async (path: string): Promise<FolderListing | null> => {
     const ticket = ++asked.current;
@@ -94,8 +93,6 @@ function FolderBrowser({ request, finish }: { request: Request; finish: (path: s
     if (e.key === 'Enter') {
       e.preventDefault();
       void open(text);
-    } else if (e.key === 'Escape') {
-      finish(null);
     } else if (e.key === 'Tab' && showsTypedFolder) {
       const completed = completeTyped(text, listing.folders);
       e.preventDefault();
@@ -104,15 +101,15 @@ function FolderBrowser({ request, finish }: { request: Request; finish: (path: s
   };
 
   return (
-    <div class="overlay" role="dialog" aria-modal="true">
-      <div class="picker" data-testid="folder-browser">
-        <header>{request.title}</header>
+    <Dialog title={request.title} onClose={() => finish(null)} boxClass="picker" testId="folder-browser">
         <div class="path-row">
           <button class="btn dark" disabled={!listing.parent} onClick={() => listing.parent && void open(listing.parent)}>
             {t('common.picker_up')}
           </button>
           <input
             ref={input}
+            data-autofocus
+            aria-label={request.title}
             type="text"
             spellcheck={false}
             value={text}
@@ -140,7 +137,6 @@ function FolderBrowser({ request, finish }: { request: Request; finish: (path: s
             {t('common.cancel_btn')}
           </button>
         </footer>
-      </div>
-    </div>
+    </Dialog>
   );
 }

@@ -8,7 +8,11 @@ export function Header({ s }: { s: AppState }) {
   const t = app.t;
   const status = app.statusLine();
   const navButton = (view: 'config' | 'chat' | 'debug', key: string, extra = '') => (
-    <button class={`${s.view === view ? 'active' : ''}${extra}`} onClick={() => app.navigate(view)}>
+    <button
+      class={`${s.view === view ? 'active' : ''}${extra}`}
+      aria-current={s.view === view ? 'page' : undefined}
+      onClick={() => app.navigate(view)}
+    >
       {t(key)}
       {view === 'chat' && s.hasUnreadMessages ? ' (!)' : ''}
     </button>
@@ -24,8 +28,12 @@ export function Header({ s }: { s: AppState }) {
         {navButton('debug', 'nav.debug')}
       </nav>
       <div class="header-right">
-        {s.isRepairing && <span class="repair-badge pulse">AUTOREPARACIÓN ACTIVA</span>}
-        <span class={`status ${status.ok ? 'ok' : 'busy'}`} data-testid="status-line">
+        {s.isRepairing && (
+          <span class="repair-badge" title={s.repairingName ?? undefined}>
+            {t('common.repair_active')}
+          </span>
+        )}
+        <span class={`status ${status.ok ? 'ok' : 'busy'}`} data-testid="status-line" role="status">
           {t(status.key, status.vars)}
         </span>
         <button class={`version${s.hasUpdate ? ' update' : ''}`} onClick={() => app.navigate('about')}>

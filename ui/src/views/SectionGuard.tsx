@@ -4,6 +4,9 @@ import { Component, type ComponentChildren } from 'preact';
 
 interface Props {
   children: ComponentChildren;
+  /** The box's texts, in the page's language. */
+  title: string;
+  retry: string;
 }
 
 export class SectionGuard extends Component<Props, { failed: boolean }> {
@@ -22,8 +25,8 @@ export class SectionGuard extends Component<Props, { failed: boolean }> {
     return (
       <div class="guard" role="alert">
         <div class="square" />
-        <h2>FALLO CRÍTICO EN ESTA SECCIÓN</h2>
-        <button onClick={() => this.setState({ failed: false })}>RETRY LOAD</button>
+        <h2>{this.props.title}</h2>
+        <button onClick={() => this.setState({ failed: false })}>{this.props.retry}</button>
       </div>
     );
   }
