@@ -57,6 +57,9 @@ struct App {
   // The UDP port the running node is bound to, 0 before it has started. Kept
   // outside the node slot so that the port check never waits behind a download.
   std::atomic<std::uint16_t> node_port{0};
+  // Received chat messages are announced and stored in the order they came
+  // in: a later message's history append never overtakes an earlier one's.
+  runtime::AsyncMutex chat_arrivals;
 };
 
 }  // namespace kalvreth

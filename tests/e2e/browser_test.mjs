@@ -790,6 +790,8 @@ try {
     await clickButton(page, 'en');
     await waitForText(page, 'SAVE AND CONNECT SYSTEM', 5000);
     await waitForFile(() => readConfig().language === 'en', 'language in the configuration file');
+    // The attribute follows the texts once the page has drawn them.
+    await page.waitForFunction((l) => document.documentElement.lang === l, 'en', { timeout: 5000 }).catch(() => {});
     expectEqual(await page.evaluate(() => document.documentElement.lang), 'en', '<html lang>');
     await visitEveryView(page, 'en');
     // The page's own log lines follow the language, and all lines keep one time format.
@@ -822,6 +824,8 @@ try {
     await clickButton(page, 'SETTINGS');
     await clickButton(page, 'pt');
     await waitForText(page, 'SALVAR E CONECTAR SISTEMA', 5000);
+    // The attribute follows the texts once the page has drawn them.
+    await page.waitForFunction((l) => document.documentElement.lang === l, 'pt', { timeout: 5000 }).catch(() => {});
     expectEqual(await page.evaluate(() => document.documentElement.lang), 'pt', '<html lang>');
     await visitEveryView(page, 'pt');
     const text = await pageText(page);

@@ -155,6 +155,7 @@ Task<void> receive_chat(App& app, std::string peer, net::Stream stream) {
   const std::size_t bar = text.find('|');
   chat_history::ChatPayload record{peer, bar == std::string::npos ? std::string() : text.substr(bar + 1),
                                    text::local_time_hms(), peer};
+  auto in_order = co_await app.chat_arrivals.lock();
   app.events.emit("chat-message-received", chat_history::to_json(record));
   auto append = [&app, &record] { return chat_history::append(app, record).ok(); };
   (void)co_await runtime::run_blocking(app.runtime, std::move(append));
