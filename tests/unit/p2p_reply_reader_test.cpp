@@ -1,0 +1,214 @@
+// The reader of LIST and INFO replies: the same records and the same error
+// texts as reading the whole document first (checked case by case and over
+// random replies), a bound on nesting, and hard cases kept as a table.
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include "common/json.hpp"
+#include "common/text.hpp"
+#include "services/p2p/reply_reader.hpp"
+#include "support/fuzz.hpp"
+#include "support/hostile_source.hpp"
+#include "support/temp_dir.hpp"
+
+namespace kalvreth::p2p::reply_reader {
+namespace {
+
+using file_scanner::ModFile;
+namespace lies = kalvreth::testing::lies;
+
+// How replies were read before: the whole document, then the records.
+Result<std::vector<ModFile>> whole_document(const std::string& reply) {
+  Json json;
+  try {
+    json = Json::parse(text::utf8_lossy(reply));
+  } catch (const Json::exception& e) {
+    return Error{e.what()};
+  }
+  return file_scanner::mod_files_from_json(json);
+}
+
+std::string outcome(const Result<std::vector<ModFile>>& r) {
+  if (!r.ok()) return "error: " + r.error();
+  return "records: " + to_compact(file_scanner::to_json(r.value()));
+}
+
+const std::string kDepthError = "[P2P] Reply nested deeper than 16 levels";
+
+std::string nested(std::size_t levels, const std::string& inside = "") {
+  return std::string(levels, '[') + inside + std::string(levels, ']');
+}
+
+// Replies that read well, replies of the wrong shape and replies that are no
+// JSON: the reader must say exactly what the whole-document reading said.
+TEST(ReplyReader, AgreesWithTheWholeDocumentReading) {
+  const std::vector<std::string> cases = {
+      "[]",
+      R"([{"name":"a.scs","size":3,"hash":"h","state":"local","owners":null,"blocks":["b"]}])",
+      R"([{"name":"a","size":0,"hash":"","state":"x"}])",
+      R"([{"state":"s","hash":"h","size":7,"name":"n","extra":{"deep":[1,[2,{"k":null}]]},"owners":["o|n"]}])",
+      R"([{"name":"a","size":1,"hash":"","state":"","blocks":[]},{"name":"b","size":2,"hash":"","state":""}])",
+      // Keys given twice count with their last value.
+      R"([{"name":1,"name":"x","size":"big","size":5,"hash":"","state":"","blocks":[1],"blocks":null}])",
+      R"([{"name":"x","size":-0,"hash":"","state":""}])",
+      // Wrong shapes: the first failing item in order, its first failing key.
+      "{}",
+      "null",
+      "5",
+      "\"text\"",
+      "[5]",
+      "[[]]",
+      "[{}]",
+      "[{},{}]",
+      R"([{"name":"a","size":1,"hash":"","state":""},{}])",
+      R"([{"name":5,"size":1,"hash":"","state":""}])",
+      R"([{"name":"a","hash":"","state":""}])",
+      R"([{"name":"a","size":-1,"hash":"","state":""}])",
+      R"([{"name":"a","size":1.5,"hash":"","state":""}])",
+      R"([{"name":"a","size":1e20,"hash":"","state":""}])",
+      R"([{"name":"a","size":18446744073709551616,"hash":"","state":""}])",
+      R"([{"name":"a","size":18446744073709551615,"hash":"","state":""}])",
+      R"([{"name":"a","size":"1","hash":"","state":""}])",
+      R"([{"name":"a","size":true,"hash":"","state":""}])",
+      R"([{"name":"a","size":null,"hash":"","state":""}])",
+      R"([{"name":"a","size":[],"hash":"","state":""}])",
+      R"([{"name":"a","size":{},"hash":"","state":""}])",
+      R"([{"name":[],"size":1,"hash":{},"state":""}])",
+      R"([{"name":"a","size":1,"hash":"","state":"","owners":"x"}])",
+      R"([{"name":"a","size":1,"hash":"","state":"","owners":{}}])",
+      R"([{"name":"a","size":1,"hash":"","state":"","blocks":["x",null]}])",
+      R"([{"name":"a","size":1,"hash":"","state":"","blocks":["x",[1]]}])",
+      R"([{"name":"a","size":1,"hash":"","state":"","blocks":["x",{"a":1}]}])",
+      R"([{"name":"a","size":1,"hash":"","state":"","blocks":[true]}])",
+      R"([{"name":"a","size":1,"hash":"","state":"","blocks":[2]}])",
+      // A record that does not fit, then text that is no JSON: the syntax wins.
+      "[{}, garbage",
+      "[{\"name\":5}",
+      // No JSON at all.
+      "",
+      " ",
+      "[",
+      "]",
+      "[,]",
+      "[{\"name\"}]",
+      "[\"\\u12\"]",
+      "[] []",
+      "\xFF\xFE",
+      "[\"caf\xE9\"]",
+      "[{\"name\":\"caf\xC3\xA9\",\"size\":1,\"hash\":\"\",\"state\":\"\"}]",
+      nested(16),
+      nested(3, "{}"),
+      // An object needs a key first: a syntax error at once, however deep.
+      std::string(100000, '{'),
+      lies::reply_of({lies::record_of("x.scs", kalvreth::testing::random_bytes(3 * 1'048'576 + 5, 4))}),
+      lies::empty_objects(200),
+      lies::minimal_records(300),
+      lies::garbage(100, 9),
+  };
+  for (const auto& reply : cases) {
+    SCOPED_TRACE(reply.substr(0, 200));
+    EXPECT_EQ(outcome(read_mod_files(reply)), outcome(whole_document(reply)));
+  }
+}
+
+TEST(ReplyReader, NestingDeeperThanSixteenLevelsIsRefused) {
+  struct Case {
+    std::string reply;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {nested(16), outcome(whole_document(nested(16)))},
+      {nested(17), "error: " + kDepthError},
+      // Unterminated: refused at the seventeenth level, not read to its end.
+      {lies::nested_arrays(10 << 20), "error: " + kDepthError},
+      // Hidden in a key the records do not use, where the whole document
+      // would have been built and then ignored.
+      {R"([{"name":"a","size":1,"hash":"","state":"","x":)" + nested(20) + "}]", "error: " + kDepthError},
+      {R"([{"name":"a","size":1,"hash":"","state":"","blocks":)" + nested(15) + "}]", "error: " + kDepthError},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.reply.substr(0, 80));
+    EXPECT_EQ(outcome(read_mod_files(c.reply)), c.expected);
+  }
+}
+
+// Inputs that once went wrong somewhere in reading peer JSON, kept as
+// regression cases; each must give what the whole-document reading gives.
+TEST(ReplyReader, HardCases) {
+  const std::vector<std::string> cases = {
+      // A negative zero is an integer without a value below zero.
+      R"([{"name":"a","size":-0,"hash":"","state":""}])",
+      // The largest size, whose block count wrapped when rounded up by adding.
+      R"([{"name":"a","size":18446744073709551615,"hash":"","state":"","blocks":[]}])",
+      // An item error followed by a syntax error.
+      "[5,",
+      // Escapes that shrink on reading and surrogates on their own.
+      R"([{"name":"\u0000\ud800","size":1,"hash":"","state":""}])",
+      // A key named like a field inside an ignored value.
+      R"([{"x":{"name":5},"name":"a","size":1,"hash":"","state":""}])",
+      R"([{"name":"a","size":1,"hash":"","state":"","blocks":["x"],"blocks":[1]}])",
+  };
+  for (const auto& reply : cases) {
+    SCOPED_TRACE(reply);
+    EXPECT_EQ(outcome(read_mod_files(reply)), outcome(whole_document(reply)));
+  }
+}
+
+// Random edits of good replies, and random bytes: the reader agrees with the
+// whole-document reading on every input, except that it refuses what nests
+// deeper than its limit.
+TEST(ReplyReader, RandomRepliesAgreeWithTheWholeDocumentReading) {
+  const std::vector<std::string> seeds = {
+      lies::reply_of({lies::record_of("a.scs", "abc"), lies::record_of("b.zip", "")}),
+      R"([{"name":"x","size":5,"hash":"","state":"local","owners":["p|n"],"blocks":null,"more":{"a":[1,2.5,true]}}])",
+      R"([{"name":"a","size":0,"hash":"","state":"","blocks":[]}])",
+  };
+  const std::string alphabet = R"({}[]",:-+.0123456789eEnulltruefalse namesizehashstateownersblocks\u00e9)";
+  std::mt19937 gen(kalvreth::testing::fuzz_seed(20260401));
+  const std::size_t rounds = kalvreth::testing::fuzz_rounds(4000);
+  std::size_t well_formed = 0;
+  std::size_t read = 0;
+  for (std::size_t round = 0; round < rounds; ++round) {
+    std::string reply = seeds[gen() % seeds.size()];
+    const int edits = 1 + static_cast<int>(gen() % 4);
+    for (int e = 0; e < edits && !reply.empty(); ++e) {
+      const std::size_t at = gen() % reply.size();
+      switch (gen() % 5) {
+        case 0:
+          reply[at] = alphabet[gen() % alphabet.size()];
+          break;
+        case 1:
+          reply.erase(at, 1 + gen() % 8);
+          break;
+        case 2:
+          reply.insert(at, 1, alphabet[gen() % alphabet.size()]);
+          break;
+        case 3:
+          reply.insert(at, std::string(1 + gen() % 24, "[{"[gen() % 2]));
+          break;
+        default:
+          reply[at] = static_cast<char>(gen());
+          break;
+      }
+    }
+    if (round % 10 == 0) reply = kalvreth::testing::random_bytes(gen() % 64, static_cast<unsigned>(round));
+    const auto mine = read_mod_files(reply);
+    if (!mine.ok() && mine.error() == kDepthError) {
+      EXPECT_GT(std::count(reply.begin(), reply.end(), '[') + std::count(reply.begin(), reply.end(), '{'), 16) << reply;
+      continue;
+    }
+    const auto theirs = whole_document(reply);
+    well_formed += theirs.ok() || theirs.error().rfind("[json.exception", 0) != 0;
+    read += theirs.ok();
+    ASSERT_EQ(outcome(mine), outcome(theirs)) << reply;
+  }
+  // Both kinds must have been reached, or the loop tests nothing.
+  EXPECT_GT(well_formed, rounds / 10);
+  EXPECT_GT(read, rounds / 100);
+}
+
+}  // namespace
+}  // namespace kalvreth::p2p::reply_reader
