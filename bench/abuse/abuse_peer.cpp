@@ -13,7 +13,8 @@
 //   abuse_peer serve-lies SEED KIND BYTES
 //       a lying source on 0.0.0.0:58364 with local discovery, whose LIST
 //       reply is BYTES bytes of KIND: nested ("[[[..."), objects
-//       ("[{},{},...]"), records (the smallest records that read well) or
+//       ("[{},{},...]"), padded (one good record whose unused key holds
+//       "[[],[],...]"), records (the smallest records that read well) or
 //       garbage. Prints "ready ID" and serves until stopped.
 #include <signal.h>
 
@@ -146,6 +147,8 @@ int serve_lies(const std::string& seed, const std::string& kind, std::size_t byt
     reply = lies::nested_arrays(bytes);
   } else if (kind == "objects") {
     reply = lies::empty_objects(bytes);
+  } else if (kind == "padded") {
+    reply = lies::padded_record(bytes);
   } else if (kind == "records") {
     reply = lies::minimal_records(bytes);
   } else if (kind == "garbage") {

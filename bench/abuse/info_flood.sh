@@ -11,29 +11,13 @@
 # their own on one bridged link (tests/integration/netns_hosts.sh).
 set -uo pipefail
 
-build=$(cd "${KALVRETH_BUILD:-build}" && pwd)
-source_dir=${KALVRETH_SOURCE:-$(dirname "$0")/../..}
-node_bin=$build/kalvreth-node
-peer_bin=$build/bench/abuse_peer
-work=$(mktemp -d)
-source "$source_dir/tests/integration/netns_hosts.sh"
-cleanup() {
-  hosts_cleanup
-  rm -rf "$work"
-}
-trap cleanup EXIT
-for tool in ip curl b3sum; do
-  command -v "$tool" >/dev/null || { echo "info_flood: missing $tool" >&2; exit 1; }
-done
-for bin in "$node_bin" "$peer_bin"; do
-  [ -x "$bin" ] || { echo "info_flood: missing $bin (build kalvreth-node and abuse_peer)" >&2; exit 1; }
-done
+source "$(dirname "$0")/peer_hosts.bash"
+abuse_hosts_setup info_flood b3sum
 
 requests=100
 part_mib=200
 hold=3
 
-hosts_network_up || { echo "info_flood: cannot create the bridge" >&2; exit 1; }
 host_add V 1 "$work/V" && host_add A 2 "$work/A" || { echo "info_flood: cannot create the hosts" >&2; exit 1; }
 attacker=$("$peer_bin" id attacker)
 friend=$("$peer_bin" id friend)

@@ -184,6 +184,14 @@ std::string empty_objects(std::size_t bytes) {
   return out;
 }
 
+std::string padded_record(std::size_t bytes) {
+  std::string out = R"([{"name":"padded.scs","size":0,"hash":"","state":"local","x":[[])";
+  out.reserve(bytes + 8);
+  while (out.size() + 3 + 4 <= bytes) out += ",[]";
+  out += "]}]";
+  return out;
+}
+
 std::string minimal_records(std::size_t bytes) {
   const std::string one = R"({"name":"","size":0,"hash":"","state":""})";
   std::string out = "[" + one;

@@ -98,6 +98,9 @@ std::string block_of(std::string_view content, std::uint64_t index);
 std::string nested_arrays(std::size_t bytes);
 // A list of empty objects filling about `bytes` bytes: "[{},{},...]".
 std::string empty_objects(std::size_t bytes);
+// One record that reads well, padded to about `bytes` by a key no reader
+// uses whose value is "[[],[],...]": valid JSON that the reader must skip.
+std::string padded_record(std::size_t bytes);
 // A list of the smallest records that read well, filling about `bytes`.
 std::string minimal_records(std::size_t bytes);
 // Seeded bytes that are no JSON at all.

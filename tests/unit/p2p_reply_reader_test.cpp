@@ -84,9 +84,6 @@ TEST(ReplyReader, AgreesWithTheWholeDocumentReading) {
       R"([{"name":"a","size":1,"hash":"","state":"","blocks":["x",{"a":1}]}])",
       R"([{"name":"a","size":1,"hash":"","state":"","blocks":[true]}])",
       R"([{"name":"a","size":1,"hash":"","state":"","blocks":[2]}])",
-      // A record that does not fit, then text that is no JSON: the syntax wins.
-      "[{}, garbage",
-      "[{\"name\":5}",
       // No JSON at all.
       "",
       " ",
@@ -101,8 +98,6 @@ TEST(ReplyReader, AgreesWithTheWholeDocumentReading) {
       "[{\"name\":\"caf\xC3\xA9\",\"size\":1,\"hash\":\"\",\"state\":\"\"}]",
       nested(16),
       nested(3, "{}"),
-      // An object needs a key first: a syntax error at once, however deep.
-      std::string(100000, '{'),
       lies::reply_of({lies::record_of("x.scs", kalvreth::testing::random_bytes(3 * 1'048'576 + 5, 4))}),
       lies::empty_objects(200),
       lies::minimal_records(300),
@@ -114,20 +109,46 @@ TEST(ReplyReader, AgreesWithTheWholeDocumentReading) {
   }
 }
 
+// The one difference: reading stops at the first record that does not fit,
+// where the whole document was read to its end and a later syntax error won.
+TEST(ReplyReader, TheFirstRecordThatDoesNotFitEndsTheReading) {
+  struct Case {
+    std::string reply;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"[{}, garbage", "error: item 0: invalid ModFile: missing field \"name\""},
+      {"[5,", "error: item 0: invalid ModFile: expected an object, found number"},
+      {"{\"a\":", "error: invalid ModFile list: expected an array, found object"},
+      // A list nested without end is wrong at its first item.
+      {nested(17), "error: item 0: invalid ModFile: expected an object, found array"},
+      {lies::nested_arrays(10 << 20), "error: item 0: invalid ModFile: expected an object, found array"},
+      {std::string(100000, '{'), "error: invalid ModFile list: expected an array, found object"},
+      // Before the first wrong record a syntax error still counts.
+      {"[{\"name\":\"a\",\"size\":1,\"hash\":\"\",\"state\":\"\"} x", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.reply);
+    const std::string expected = c.expected.empty() ? outcome(whole_document(c.reply)) : c.expected;
+    EXPECT_EQ(outcome(read_mod_files(c.reply)), expected);
+  }
+}
+
 TEST(ReplyReader, NestingDeeperThanSixteenLevelsIsRefused) {
   struct Case {
     std::string reply;
     std::string expected;
   };
   const std::vector<Case> cases = {
-      {nested(16), outcome(whole_document(nested(16)))},
-      {nested(17), "error: " + kDepthError},
-      // Unterminated: refused at the seventeenth level, not read to its end.
-      {lies::nested_arrays(10 << 20), "error: " + kDepthError},
       // Hidden in a key the records do not use, where the whole document
       // would have been built and then ignored.
       {R"([{"name":"a","size":1,"hash":"","state":"","x":)" + nested(20) + "}]", "error: " + kDepthError},
       {R"([{"name":"a","size":1,"hash":"","state":"","blocks":)" + nested(15) + "}]", "error: " + kDepthError},
+      // Unterminated: refused at the seventeenth level, not read to its end.
+      {R"([{"x":)" + lies::nested_arrays(10 << 20), "error: " + kDepthError},
+      // Sixteen levels in all are read.
+      {R"([{"name":"a","size":1,"hash":"","state":"","x":)" + nested(14) + "}]",
+       R"(records: [{"name":"a","size":1,"hash":"","state":"","owners":null,"blocks":null}])"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.reply.substr(0, 80));
@@ -143,8 +164,6 @@ TEST(ReplyReader, HardCases) {
       R"([{"name":"a","size":-0,"hash":"","state":""}])",
       // The largest size, whose block count wrapped when rounded up by adding.
       R"([{"name":"a","size":18446744073709551615,"hash":"","state":"","blocks":[]}])",
-      // An item error followed by a syntax error.
-      "[5,",
       // Escapes that shrink on reading and surrogates on their own.
       R"([{"name":"\u0000\ud800","size":1,"hash":"","state":""}])",
       // A key named like a field inside an ignored value.
@@ -201,8 +220,15 @@ TEST(ReplyReader, RandomRepliesAgreeWithTheWholeDocumentReading) {
       continue;
     }
     const auto theirs = whole_document(reply);
-    well_formed += theirs.ok() || theirs.error().rfind("[json.exception", 0) != 0;
+    const bool their_syntax_error = !theirs.ok() && theirs.error().rfind("[json.exception", 0) == 0;
+    well_formed += !their_syntax_error;
     read += theirs.ok();
+    // Where a wrong record comes before a syntax error, the reader reports
+    // the record; it never invents either.
+    if (their_syntax_error && !mine.ok() && mine.error().rfind("[json.exception", 0) != 0) {
+      EXPECT_TRUE(mine.error().starts_with("item ") || mine.error().starts_with("invalid ModFile list")) << reply;
+      continue;
+    }
     ASSERT_EQ(outcome(mine), outcome(theirs)) << reply;
   }
   // Both kinds must have been reached, or the loop tests nothing.

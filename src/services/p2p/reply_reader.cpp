@@ -1,7 +1,11 @@
 // The streaming reader of LIST and INFO replies: see reply_reader.hpp. It sits
 // on the JSON library's event (SAX) interface, whose own parser state is one
 // bit per open array or object, so neither depth nor width of a reply costs
-// more than the records it yields.
+// more than the records it yields. It stops at the first thing that decides
+// the outcome: the seventeenth level, a syntax error or the first record that
+// does not fit (the library's lexer keeps every bracket, comma and blank of a
+// run without a string, number or literal in one buffer, so a list of empty
+// objects read to its end would cost more than the reply itself).
 #include "services/p2p/reply_reader.hpp"
 
 #include <array>
@@ -146,7 +150,7 @@ class Reader final : public nlohmann::json_sax<Json> {
         }
         break;
     }
-    return true;
+    return !shape_error_.has_value();
   }
 
   bool open(const char* type, bool object) {
@@ -186,7 +190,7 @@ class Reader final : public nlohmann::json_sax<Json> {
         skip_from_ = depth_;
         break;
     }
-    return true;
+    return !shape_error_.has_value();
   }
 
   bool close() {
@@ -200,7 +204,7 @@ class Reader final : public nlohmann::json_sax<Json> {
       finish_record();
       ++items_;
     }
-    return true;
+    return !shape_error_.has_value();
   }
 
   void fail_shape(std::string message) {

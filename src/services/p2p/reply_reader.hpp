@@ -22,8 +22,9 @@ inline constexpr std::size_t MAX_DEPTH = 16;
 // as the whole-document reader gave them: the JSON reader's own message for
 // text that is not JSON (an empty reply included), "invalid ModFile list:
 // expected an array, found {}" and "item {}: invalid ModFile: ..." for JSON
-// of the wrong shape; a syntax error anywhere wins over a record that does
-// not fit. New: "[P2P] Reply nested deeper than 16 levels".
+// of the wrong shape. Reading stops at the first record that does not fit,
+// so a syntax error after it is not seen (the whole-document reader reported
+// that one instead). New: "[P2P] Reply nested deeper than 16 levels".
 Result<std::vector<file_scanner::ModFile>> read_mod_files(std::string_view reply);
 
 }  // namespace kalvreth::p2p::reply_reader
