@@ -8,7 +8,9 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <random>
 #include <string>
+#include <string_view>
 
 namespace kalvreth::testing {
 
@@ -25,6 +27,33 @@ inline std::uint32_t fuzz_seed(std::uint32_t normal) {
     return static_cast<std::uint32_t>(std::strtoul(text, nullptr, 10));
   }
   return normal;
+}
+
+// One to four random edits of `text`: a character of `alphabet` in place of
+// another, a few characters cut, one of `alphabet` put in, a run of up to 24
+// "[" or "{" put in (deep nesting), or any byte in place of another.
+inline void mutate(std::string& text, std::string_view alphabet, std::mt19937& gen) {
+  const int edits = 1 + static_cast<int>(gen() % 4);
+  for (int e = 0; e < edits && !text.empty(); ++e) {
+    const std::size_t at = gen() % text.size();
+    switch (gen() % 5) {
+      case 0:
+        text[at] = alphabet[gen() % alphabet.size()];
+        break;
+      case 1:
+        text.erase(at, 1 + gen() % 8);
+        break;
+      case 2:
+        text.insert(at, 1, alphabet[gen() % alphabet.size()]);
+        break;
+      case 3:
+        text.insert(at, std::string(1 + gen() % 24, "[{"[gen() % 2]));
+        break;
+      default:
+        text[at] = static_cast<char>(gen());
+        break;
+    }
+  }
 }
 
 }  // namespace kalvreth::testing

@@ -188,6 +188,9 @@ TEST(ReceivedRecord, SplitsAtTheFirstBarAndRepairsTheText) {
     const ChatPayload r = received_record("id", c.payload, "12:00:00");
     EXPECT_EQ(r, (ChatPayload{"id", c.message, "12:00:00", "id"})) << c.payload;
   }
+}
+
+TEST(ReceivedRecord, RandomPayloadsSplitAtTheFirstBar) {
   std::mt19937 gen(testing::fuzz_seed(20260402));
   const std::size_t rounds = testing::fuzz_rounds(5000);
   for (std::size_t round = 0; round < rounds; ++round) {
@@ -214,20 +217,7 @@ TEST(ChatHistory, RandomHistoryFilesReadAsRecordsOrAsEmpty) {
   std::size_t readable = 0;
   for (std::size_t round = 0; round < rounds; ++round) {
     std::string text = good;
-    for (int e = 0; e < 1 + static_cast<int>(gen() % 4) && !text.empty(); ++e) {
-      const std::size_t at = gen() % text.size();
-      switch (gen() % 3) {
-        case 0:
-          text[at] = alphabet[gen() % alphabet.size()];
-          break;
-        case 1:
-          text.erase(at, 1 + gen() % 6);
-          break;
-        default:
-          text.insert(at, 1, static_cast<char>(gen()));
-          break;
-      }
-    }
+    testing::mutate(text, alphabet, gen);
     const Json j = Json::parse(text, nullptr, /*allow_exceptions=*/false);
     Result<std::vector<ChatPayload>> records = Error{""};
     ASSERT_NO_THROW(records = payloads_from_json(j)) << text;

@@ -1052,24 +1052,7 @@ TEST(ModFileJson, RandomInputNeverThrows) {
   int accepted = 0;
   for (std::size_t round = 0; round < rounds; ++round) {
     std::string text = seeds[gen() % std::size(seeds)];
-    const int edits = 1 + static_cast<int>(gen() % 4);
-    for (int e = 0; e < edits && !text.empty(); ++e) {
-      const std::size_t at = gen() % text.size();
-      switch (gen() % 4) {
-        case 0:
-          text[at] = alphabet[gen() % alphabet.size()];
-          break;
-        case 1:
-          text.erase(at, 1 + gen() % 8);
-          break;
-        case 2:
-          text.insert(at, 1, alphabet[gen() % alphabet.size()]);
-          break;
-        default:
-          text[at] = static_cast<char>(gen());
-          break;
-      }
-    }
+    kalvreth::testing::mutate(text, alphabet, gen);
     if (round % 10 == 0) text = random_bytes(gen() % 64, static_cast<unsigned>(round));
     const Json j = Json::parse(text, nullptr, /*allow_exceptions=*/false);
     if (j.is_discarded()) continue;

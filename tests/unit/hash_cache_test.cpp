@@ -25,6 +25,7 @@
 #include "services/integrity_manager.hpp"
 #include "services/inventory_manager.hpp"
 #include "support/fuzz.hpp"
+#include "support/read_count.hpp"
 #include "support/test_app.hpp"
 
 namespace kalvreth::hash_cache {
@@ -34,6 +35,7 @@ namespace fs = std::filesystem;
 using file_scanner::BLOCK_SIZE;
 using file_scanner::HashMode;
 using file_scanner::ModFile;
+using testing::bytes_read_by;
 using testing::random_bytes;
 using testing::read_file;
 using testing::TestApp;
@@ -42,26 +44,6 @@ using testing::write_file;
 // Well below one block: whatever a cached scan reads besides the cache file
 // and /proc must not be file content.
 constexpr std::uint64_t NO_CONTENT_READ = 256 * 1024;
-
-// Bytes this process has passed through read calls so far (page cache or
-// not), from the kernel's own count.
-std::uint64_t bytes_read_so_far() {
-  std::ifstream io("/proc/self/io");
-  std::string key;
-  std::uint64_t value = 0;
-  while (io >> key >> value) {
-    if (key == "rchar:") return value;
-  }
-  ADD_FAILURE() << "no rchar in /proc/self/io";
-  return 0;
-}
-
-template <class F>
-std::uint64_t bytes_read_by(F&& f) {
-  const std::uint64_t before = bytes_read_so_far();
-  f();
-  return bytes_read_so_far() - before;
-}
 
 // Files changed less than a second before they are hashed are not
 // remembered; tests that need entries let their files age first.

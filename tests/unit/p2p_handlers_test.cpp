@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <fstream>
 #include <functional>
 #include <future>
 #include <optional>
@@ -15,12 +14,14 @@
 #include "services/file_scanner.hpp"
 #include "services/inventory_manager.hpp"
 #include "services/p2p/handlers.hpp"
+#include "support/read_count.hpp"
 
 namespace kalvreth::p2p {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace testing;
+using kalvreth::testing::bytes_read_so_far;
 using kalvreth::testing::random_bytes;
 using kalvreth::testing::write_file;
 
@@ -284,7 +285,7 @@ TEST_F(InventoryServer, PathTricksNeverReachFilesOutsideTheModFolder) {
 
 TEST_F(InventoryServer, AnUnsetModFolderServesNoFiles) {
   server.edit_config([](config_manager::Config& c) { c.ats_path.clear(); });
-  for (const std::string request : {"INFO|ATS|x.scs", "DATA|ATS|x.scs|0"}) {
+  for (const std::string& request : {"INFO|ATS|x.scs", "DATA|ATS|x.scs|0"}) {
     auto reply = ask_once(request);
     ASSERT_TRUE(reply.ok()) << request << ": " << reply.error();
     EXPECT_EQ(reply.value(), "") << request;
@@ -429,7 +430,7 @@ TEST_F(InventoryServer, AFailedBlockReadReturnsItsPermit) {
   auto permits = server.node()->block_read_permits();
   std::vector<runtime::AsyncSemaphore::Permit> held;
   for (int i = 0; i < 4; ++i) held.push_back(std::move(*permits->try_acquire()));
-  for (const std::string request : {"DATA|ATS|missing.scs|0", "DATA|ATS|x.scs|9", "DATA|ATS|..|0"}) {
+  for (const std::string& request : {"DATA|ATS|missing.scs|0", "DATA|ATS|x.scs|9", "DATA|ATS|..|0"}) {
     auto reply = ask_once(request);
     ASSERT_TRUE(reply.ok()) << reply.error();
     EXPECT_EQ(reply.value(), "") << request;
@@ -443,19 +444,6 @@ TEST_F(InventoryServer, AFailedBlockReadReturnsItsPermit) {
 
 // ---- files that cost the server: part files read on request, files that
 // are no regular files
-
-// Bytes this process has passed through read calls so far (page cache or
-// not), from the kernel's own count.
-std::uint64_t bytes_read_so_far() {
-  std::ifstream io("/proc/self/io");
-  std::string key;
-  std::uint64_t value = 0;
-  while (io >> key >> value) {
-    if (key == "rchar:") return value;
-  }
-  ADD_FAILURE() << "no rchar in /proc/self/io";
-  return 0;
-}
 
 // Files changed less than a second before they are read are not remembered.
 void let_files_settle() {
@@ -685,7 +673,7 @@ TEST_F(InventoryServer, AnOpenConnectionIsCheckedAgainAtEveryRequest) {
     auto refused = allowed;
     c.refuse(refused);
     write_config_file(server, refused);
-    for (const std::string request : {"LIST|ATS", "DATA|ATS|x.scs|0", "INFO|ATS|x.scs"}) {
+    for (const std::string& request : {"LIST|ATS", "DATA|ATS|x.scs|0", "INFO|ATS|x.scs"}) {
       auto reply = ask(connection.value(), request);
       EXPECT_TRUE(!reply.ok() || reply->empty()) << request << " answered with " << reply->size() << " bytes";
     }

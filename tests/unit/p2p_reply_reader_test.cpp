@@ -192,27 +192,7 @@ TEST(ReplyReader, RandomRepliesAgreeWithTheWholeDocumentReading) {
   std::size_t read = 0;
   for (std::size_t round = 0; round < rounds; ++round) {
     std::string reply = seeds[gen() % seeds.size()];
-    const int edits = 1 + static_cast<int>(gen() % 4);
-    for (int e = 0; e < edits && !reply.empty(); ++e) {
-      const std::size_t at = gen() % reply.size();
-      switch (gen() % 5) {
-        case 0:
-          reply[at] = alphabet[gen() % alphabet.size()];
-          break;
-        case 1:
-          reply.erase(at, 1 + gen() % 8);
-          break;
-        case 2:
-          reply.insert(at, 1, alphabet[gen() % alphabet.size()]);
-          break;
-        case 3:
-          reply.insert(at, std::string(1 + gen() % 24, "[{"[gen() % 2]));
-          break;
-        default:
-          reply[at] = static_cast<char>(gen());
-          break;
-      }
-    }
+    kalvreth::testing::mutate(reply, alphabet, gen);
     if (round % 10 == 0) reply = kalvreth::testing::random_bytes(gen() % 64, static_cast<unsigned>(round));
     const auto mine = read_mod_files(reply);
     if (!mine.ok() && mine.error() == kDepthError) {
