@@ -285,7 +285,7 @@ TEST_F(InventoryServer, PathTricksNeverReachFilesOutsideTheModFolder) {
 
 TEST_F(InventoryServer, AnUnsetModFolderServesNoFiles) {
   server.edit_config([](config_manager::Config& c) { c.ats_path.clear(); });
-  for (const std::string& request : {"INFO|ATS|x.scs", "DATA|ATS|x.scs|0"}) {
+  for (const std::string request : {"INFO|ATS|x.scs", "DATA|ATS|x.scs|0"}) {
     auto reply = ask_once(request);
     ASSERT_TRUE(reply.ok()) << request << ": " << reply.error();
     EXPECT_EQ(reply.value(), "") << request;
@@ -430,7 +430,7 @@ TEST_F(InventoryServer, AFailedBlockReadReturnsItsPermit) {
   auto permits = server.node()->block_read_permits();
   std::vector<runtime::AsyncSemaphore::Permit> held;
   for (int i = 0; i < 4; ++i) held.push_back(std::move(*permits->try_acquire()));
-  for (const std::string& request : {"DATA|ATS|missing.scs|0", "DATA|ATS|x.scs|9", "DATA|ATS|..|0"}) {
+  for (const std::string request : {"DATA|ATS|missing.scs|0", "DATA|ATS|x.scs|9", "DATA|ATS|..|0"}) {
     auto reply = ask_once(request);
     ASSERT_TRUE(reply.ok()) << reply.error();
     EXPECT_EQ(reply.value(), "") << request;
@@ -673,7 +673,7 @@ TEST_F(InventoryServer, AnOpenConnectionIsCheckedAgainAtEveryRequest) {
     auto refused = allowed;
     c.refuse(refused);
     write_config_file(server, refused);
-    for (const std::string& request : {"LIST|ATS", "DATA|ATS|x.scs|0", "INFO|ATS|x.scs"}) {
+    for (const std::string request : {"LIST|ATS", "DATA|ATS|x.scs|0", "INFO|ATS|x.scs"}) {
       auto reply = ask(connection.value(), request);
       EXPECT_TRUE(!reply.ok() || reply->empty()) << request << " answered with " << reply->size() << " bytes";
     }
