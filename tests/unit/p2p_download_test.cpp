@@ -625,7 +625,9 @@ TEST_F(HostileRecords, RepliesOfLyingShapeFailWithTheirText) {
     std::string error;                              // a prefix for JSON reader errors
   };
   const Case cases[] = {
-      {"[ up to the limit", lies::nested_arrays, "[P2P] Reply nested deeper than 16 levels"},
+      {"[ up to the limit", lies::nested_arrays, "item 0: invalid ModFile: expected an object, found array"},
+      {"[ under a key no reader uses", [](std::size_t n) { return "[{\"x\":" + lies::nested_arrays(n - 6); },
+       "[P2P] Reply nested deeper than 16 levels"},
       {"{} up to the limit", lies::empty_objects, "item 0: invalid ModFile: missing field \"name\""},
       {"garbage", [](std::size_t) { return lies::garbage(100'000, 52); }, "[json.exception.parse_error"},
       {"an object", [](std::size_t) { return std::string("{}"); },
