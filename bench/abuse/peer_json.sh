@@ -2,7 +2,8 @@
 # Attack: a lying friend answers LIST with 10 MiB of "[" (nesting without end)
 # and, each time against a fresh node, with 10 MiB of "{}" objects and with
 # one good record padded to 10 MiB by "[[],[],...]" under a key that no
-# reader uses (valid JSON, so it must be read to its end). The victim is a
+# reader uses (valid JSON, refused once it holds too many values that no
+# record takes). The victim is a
 # kalvreth-node whose user runs sync_with_friend on that friend; printed is
 # the victim's peak resident memory (VmHWM) beside the goal, and its peak
 # before the attack for reference.
@@ -10,7 +11,7 @@
 # Goal: < 64 MiB. An idle node peaks around 15-30 MiB here, and the reply
 # itself (10 MiB, the LIST limit) is held while it is read; reading it may
 # cost memory only in proportion to the records it yields, which for these
-# replies is none or one.
+# replies is none.
 #
 # Run by bench/abuse_bench.sh inside a private network namespace; the node
 # and the liar (bench/abuse_peer, which announces itself on the link as
@@ -86,4 +87,4 @@ JSON
 
 attack nested '"["' '400 *expected an object, found array*' || exit 1
 attack objects '"{}" objects' '400 *invalid ModFile*' || exit 1
-attack padded 'one record padded with "[]"' '200 *padded.scs*' || exit 1
+attack padded 'one record padded with "[]"' '400 *values that no record uses*' || exit 1

@@ -156,6 +156,44 @@ TEST(ReplyReader, NestingDeeperThanSixteenLevelsIsRefused) {
   }
 }
 
+// Values that no record takes (a later version's keys, values of the wrong
+// type) are skipped, up to a bound: a reply padded out with them is refused
+// at once instead of being read to its end.
+TEST(ReplyReader, ValuesThatNoRecordUsesAreBounded) {
+  const std::string kUnusedError = "error: [P2P] Reply holds more than 65536 values that no record uses";
+  const std::string head = R"([{"name":"a","size":1,"hash":"","state":"")";
+  // A key no reader uses whose value is an array of `inner` empty arrays.
+  const auto padded = [&head](std::size_t inner) {
+    std::string out = head + R"(,"x":[)";
+    for (std::size_t i = 0; i < inner; ++i) out += i == 0 ? "[]" : ",[]";
+    return out + "]}]";
+  };
+  std::string nulls = head + R"(,"blocks":[)";
+  for (int i = 0; i < 70'000; ++i) nulls += i == 0 ? "null" : ",null";
+  nulls += "]}]";
+  std::string many_records = "[";
+  for (int i = 0; i < 70'000; ++i) {
+    many_records += std::string(i == 0 ? "" : ",") + R"({"name":"a","size":1,"hash":"","state":"","x":0})";
+  }
+  many_records += "]";
+  struct Case {
+    std::string label;
+    std::string reply;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"the array and 65,535 inside it", padded(MAX_UNUSED_VALUES - 1), outcome(whole_document(padded(3)))},
+      {"one more", padded(MAX_UNUSED_VALUES), kUnusedError},
+      {"padded to the LIST limit", lies::padded_record(10 << 20), kUnusedError},
+      {"a block list of nulls", nulls, kUnusedError},
+      {"one unused value in each of many records", many_records, kUnusedError},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    EXPECT_EQ(outcome(read_mod_files(c.reply)), c.expected);
+  }
+}
+
 // Inputs that once went wrong somewhere in reading peer JSON, kept as
 // regression cases; each must give what the whole-document reading gives.
 TEST(ReplyReader, HardCases) {

@@ -2,10 +2,11 @@
 // on the JSON library's event (SAX) interface, whose own parser state is one
 // bit per open array or object, so neither depth nor width of a reply costs
 // more than the records it yields. It stops at the first thing that decides
-// the outcome: the seventeenth level, a syntax error or the first record that
-// does not fit (the library's lexer keeps every bracket, comma and blank of a
-// run without a string, number or literal in one buffer, so a list of empty
-// objects read to its end would cost more than the reply itself).
+// the outcome: the seventeenth level, a syntax error, the first record that
+// does not fit or too many values that no record uses. The library's lexer
+// keeps every bracket, comma, blank and literal of a run without a string or
+// number in one buffer, so "[{},{},...]", or "[[],[],...]" under a key no
+// reader uses, read to its end would cost more than the reply itself.
 #include "services/p2p/reply_reader.hpp"
 
 #include <array>
@@ -61,6 +62,9 @@ class Reader final : public nlohmann::json_sax<Json> {
  public:
   Result<std::vector<ModFile>> result() && {
     if (too_deep_) return Error{"[P2P] Reply nested deeper than " + std::to_string(MAX_DEPTH) + " levels"};
+    if (too_many_unused_) {
+      return Error{"[P2P] Reply holds more than " + std::to_string(MAX_UNUSED_VALUES) + " values that no record uses"};
+    }
     if (syntax_error_) return Error{std::move(*syntax_error_)};
     if (shape_error_) return Error{std::move(*shape_error_)};
     return std::move(records_);
@@ -121,8 +125,21 @@ class Reader final : public nlohmann::json_sax<Json> {
   bool skipping() const { return shape_error_.has_value() || skip_from_ != 0; }
 
   // A value that is not a container, at the current depth.
+  // Counts a value that no record takes (under a key no reader uses, in a
+  // field of the wrong type, or skipped); false once there are too many.
+  bool count_unused(bool used) {
+    if (used || ++unused_ <= MAX_UNUSED_VALUES) return true;
+    too_many_unused_ = true;
+    return false;
+  }
+
   template <class SetField>
   bool scalar(const char* type, SetField set_field) {
+    const bool in_list = depth_ >= 3 && (field_ == Field::owners || field_ == Field::blocks);
+    const bool used =
+        !skipping() && ((depth_ == 2 && field_ != Field::other) || (in_list && std::string_view(type) == "string" &&
+                                                                    !draft_.error[static_cast<std::size_t>(field_)]));
+    if (!count_unused(used)) return false;
     if (skipping()) return true;
     switch (depth_) {
       case 0:
@@ -159,6 +176,9 @@ class Reader final : public nlohmann::json_sax<Json> {
       too_deep_ = true;
       return false;
     }
+    const bool used = !skipping() && ((parent == 0 && !object) || (parent == 1 && object) ||
+                                      (parent == 2 && !object && (field_ == Field::owners || field_ == Field::blocks)));
+    if (!count_unused(used)) return false;
     if (skipping()) return true;
     switch (parent) {
       case 0:
@@ -317,10 +337,12 @@ class Reader final : public nlohmann::json_sax<Json> {
   std::size_t depth_ = 0;
   std::size_t skip_from_ = 0;  // depth of the container being skipped, 0: none
   std::size_t items_ = 0;      // items of the list seen so far
+  std::size_t unused_ = 0;     // values no record takes
   Field field_ = Field::other;
   Draft draft_;
   std::vector<ModFile> records_;
   bool too_deep_ = false;
+  bool too_many_unused_ = false;
   std::optional<std::string> syntax_error_;
   std::optional<std::string> shape_error_;
 };

@@ -17,6 +17,10 @@ namespace kalvreth::p2p::reply_reader {
 // record, its block list); the rest leaves room for values of keys that
 // later versions may add.
 inline constexpr std::size_t MAX_DEPTH = 16;
+// Values a reply may hold that no record takes: values of keys that later
+// versions may add, and values of the wrong type. Plenty for such keys; a
+// reply padded out with them is refused long before its end.
+inline constexpr std::size_t MAX_UNUSED_VALUES = 65'536;
 
 // The records of `reply` (UTF-8, invalid sequences read as U+FFFD). Errors,
 // as the whole-document reader gave them: the JSON reader's own message for
@@ -24,7 +28,8 @@ inline constexpr std::size_t MAX_DEPTH = 16;
 // expected an array, found {}" and "item {}: invalid ModFile: ..." for JSON
 // of the wrong shape. Reading stops at the first record that does not fit,
 // so a syntax error after it is not seen (the whole-document reader reported
-// that one instead). New: "[P2P] Reply nested deeper than 16 levels".
+// that one instead). New: "[P2P] Reply nested deeper than 16 levels" and
+// "[P2P] Reply holds more than 65536 values that no record uses".
 Result<std::vector<file_scanner::ModFile>> read_mod_files(std::string_view reply);
 
 }  // namespace kalvreth::p2p::reply_reader
