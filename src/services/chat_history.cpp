@@ -120,12 +120,11 @@ Result<std::vector<ChatPayload>> payloads_from_json(const Json& j) {
   return out;
 }
 
-Status append(App& app, const ChatPayload& record) {
-  if (!usable_as_file_name(record.peer_id)) return Error{"[CONFIG] Invalid chat peer id: " + record.peer_id};
-  const fs::path dir = config_manager::chats_dir(app);
-  const fs::path file = dir / (record.peer_id + ".json");
-  std::lock_guard g(peer_file_mutex(file));
+namespace {
 
+// Adds the record to its peer's file under that file's lock.
+Status append_to_file(const fs::path& file, const fs::path& dir, const ChatPayload& record) {
+  std::lock_guard g(peer_file_mutex(file));
   std::vector<ChatPayload> existing = read_history(file);
   std::deque<ChatPayload> records(std::make_move_iterator(existing.begin()), std::make_move_iterator(existing.end()));
   records.push_back(record);
@@ -135,10 +134,17 @@ Status append(App& app, const ChatPayload& record) {
     records.pop_front();
     text = render(records);
   }
-  if (auto written = write_file_atomically(file, dir / (record.peer_id + ".tmp"), text, /*private_file=*/true);
-      !written.ok()) {
-    return written;
-  }
+  return write_file_atomically(file, dir / (record.peer_id + ".tmp"), text, /*private_file=*/true);
+}
+
+}  // namespace
+
+Status append(App& app, const ChatPayload& record) {
+  if (!usable_as_file_name(record.peer_id)) return Error{"[CONFIG] Invalid chat peer id: " + record.peer_id};
+  const fs::path dir = config_manager::chats_dir(app);
+  const fs::path file = dir / (record.peer_id + ".json");
+  if (auto written = append_to_file(file, dir, record); !written.ok()) return written;
+  // Outside the file's lock, which the next message of this peer waits for.
   const config_manager::Config config = config_manager::load_config(app);
   std::vector<std::string> friend_ids;
   for (const auto& f : config.friends) friend_ids.push_back(text::trim(f.peer_id));
