@@ -25,6 +25,8 @@ runtime::Task<void> store_watcher(App& app, std::shared_ptr<DirectoryWatcher> wa
 }  // namespace
 
 void setup(App& app) {
+  // Before anything writes into the configuration folder.
+  config_manager::protect_config_folder(app);
   firewall::install_rules(app);
   // The node starts in the background; the set-up goes on without it.
   app.runtime.spawn(p2p::run_start_up(app));

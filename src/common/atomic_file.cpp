@@ -35,7 +35,11 @@ std::string os_error_text(int errno_value) {
 
 Status write_file_atomically(const std::filesystem::path& target, const std::filesystem::path& temp,
                              std::string_view content, bool private_file) {
-  Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, private_file ? 0600 : 0644));
+  // A leftover temporary file (or a link put in its place) is removed first
+  // and the new one made afresh, so that the write can never go through a
+  // link to somewhere else, nor keep the mode of an old file.
+  if (::unlink(temp.c_str()) != 0 && errno != ENOENT) return Error{os_error_text(errno)};
+  Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, private_file ? 0600 : 0644));
   if (fd.get() < 0) return Error{os_error_text(errno)};
   if (private_file && ::fchmod(fd.get(), 0600) != 0) return Error{os_error_text(errno)};
   const char* p = content.data();

@@ -1,7 +1,9 @@
 // Text helpers: see text.hpp.
 #include "common/text.hpp"
 
+#include <cstdio>
 #include <ctime>
+#include <iterator>
 
 namespace kalvreth::text {
 namespace {
@@ -124,6 +126,21 @@ std::string hex_lower(std::span<const std::uint8_t> bytes) {
 bool ends_with_icase(std::string_view s, std::string_view suffix) {
   if (s.size() < suffix.size()) return false;
   return to_lower_ascii(s.substr(s.size() - suffix.size())) == to_lower_ascii(suffix);
+}
+
+std::string human_size(std::uint64_t bytes) {
+  if (bytes < 1024) return std::to_string(bytes) + " B";
+  static constexpr const char* units[] = {"KiB", "MiB", "GiB", "TiB", "PiB", "EiB"};
+  double value = static_cast<double>(bytes) / 1024.0;
+  std::size_t unit = 0;
+  // Rounded to one decimal, a value that would show as 1024.0 moves up a unit.
+  while (value >= 1023.95 && unit + 1 < std::size(units)) {
+    value /= 1024.0;
+    ++unit;
+  }
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%.1f %s", value, units[unit]);
+  return buf;
 }
 
 }  // namespace kalvreth::text

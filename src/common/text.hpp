@@ -28,4 +28,8 @@ std::string hex_lower(std::span<const std::uint8_t> bytes);
 
 bool ends_with_icase(std::string_view s, std::string_view suffix);
 
+// A byte count for people: "512 B", then one decimal in binary units
+// ("1.5 KiB", "14.6 GiB", up to EiB).
+std::string human_size(std::uint64_t bytes);
+
 }  // namespace kalvreth::text

@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "common/result.hpp"
@@ -91,6 +92,16 @@ class Platform {
   virtual Status kill_process(std::uint32_t pid) = 0;
   // This process's own id.
   virtual std::uint32_t current_pid() = 0;
+
+  // Bytes that this program may still write on the file system that holds
+  // `folder` (space reserved for the administrator not counted). The same
+  // call serves both systems; tests replace it. Error: the system's text.
+  virtual Result<std::uint64_t> free_space(const std::filesystem::path& folder) {
+    std::error_code ec;
+    const std::filesystem::space_info info = std::filesystem::space(folder, ec);
+    if (ec) return Error{ec.message()};
+    return static_cast<std::uint64_t>(info.available);
+  }
 };
 
 // The platform this program was built for.

@@ -60,6 +60,15 @@ struct App {
   // Received chat messages are announced and stored in the order they came
   // in: a later message's history append never overtakes an earlier one's.
   runtime::AsyncMutex chat_arrivals;
+  // Hashes of part files (and other files the hash cache does not keep) that
+  // stand still, in memory only: what INFO answers for them.
+  kalvreth::hash_cache::FileHashMemo hash_memo;
+  // Peers' INFO requests that must read a file (a part file whose download
+  // goes on, a file not hashed before), at one time for the whole program.
+  // Each reads up to a whole file on two cores; one at a time leaves the
+  // node's other work (LIST answers, configuration reads on the blocking
+  // pool) a core and the rest of the pool, whatever the number of requests.
+  runtime::AsyncSemaphore info_reads{1};
 };
 
 }  // namespace kalvreth

@@ -9,6 +9,7 @@
 
 #include "common/atomic_file.hpp"
 #include "common/json_read.hpp"
+#include "common/text.hpp"
 #include "services/app.hpp"
 #include "services/config_manager.hpp"
 
@@ -40,6 +41,42 @@ std::vector<ChatPayload> read_history(const fs::path& file) {
   if (j.is_discarded()) return {};
   auto records = payloads_from_json(j);
   return records.ok() ? std::move(records).value() : std::vector<ChatPayload>{};
+}
+
+// Removes the history files of peers that are not friends beyond
+// MAX_STRANGER_HISTORIES, those written longest ago first; `keep` (the file
+// just written) always stays.
+void cap_stranger_histories(const fs::path& dir, const std::vector<std::string>& friend_ids, const fs::path& keep) {
+  static std::mutex cap_mutex;
+  std::lock_guard g(cap_mutex);
+  struct Entry {
+    fs::file_time_type written;
+    fs::path path;
+  };
+  std::vector<Entry> strangers;
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  if (ec) return;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) return;
+    const fs::path& path = it->path();
+    if (path.extension() != ".json" || path == keep) continue;
+    if (std::find(friend_ids.begin(), friend_ids.end(), path.stem().string()) != friend_ids.end()) continue;
+    std::error_code time_ec;
+    const auto written = fs::last_write_time(path, time_ec);
+    if (time_ec) continue;
+    strangers.push_back({written, path});
+  }
+  // The file just written is one of the allowed number.
+  if (strangers.size() < MAX_STRANGER_HISTORIES) return;
+  std::sort(strangers.begin(), strangers.end(), [](const Entry& a, const Entry& b) {
+    return a.written != b.written ? a.written < b.written : a.path < b.path;
+  });
+  const std::size_t excess = strangers.size() - (MAX_STRANGER_HISTORIES - 1);
+  for (std::size_t i = 0; i < excess; ++i) {
+    std::error_code rm;
+    fs::remove(strangers[i].path, rm);
+  }
 }
 
 std::string render(const std::deque<ChatPayload>& records) {
@@ -83,12 +120,11 @@ Result<std::vector<ChatPayload>> payloads_from_json(const Json& j) {
   return out;
 }
 
-Status append(App& app, const ChatPayload& record) {
-  if (!usable_as_file_name(record.peer_id)) return Error{"[CONFIG] Invalid chat peer id: " + record.peer_id};
-  const fs::path dir = config_manager::chats_dir(app);
-  const fs::path file = dir / (record.peer_id + ".json");
-  std::lock_guard g(peer_file_mutex(file));
+namespace {
 
+// Adds the record to its peer's file under that file's lock.
+Status append_to_file(const fs::path& file, const fs::path& dir, const ChatPayload& record) {
+  std::lock_guard g(peer_file_mutex(file));
   std::vector<ChatPayload> existing = read_history(file);
   std::deque<ChatPayload> records(std::make_move_iterator(existing.begin()), std::make_move_iterator(existing.end()));
   records.push_back(record);
@@ -98,7 +134,31 @@ Status append(App& app, const ChatPayload& record) {
     records.pop_front();
     text = render(records);
   }
-  return write_file_atomically(file, dir / (record.peer_id + ".tmp"), text);
+  return write_file_atomically(file, dir / (record.peer_id + ".tmp"), text, /*private_file=*/true);
+}
+
+}  // namespace
+
+Status append(App& app, const ChatPayload& record) {
+  if (!usable_as_file_name(record.peer_id)) return Error{"[CONFIG] Invalid chat peer id: " + record.peer_id};
+  const fs::path dir = config_manager::chats_dir(app);
+  const fs::path file = dir / (record.peer_id + ".json");
+  if (auto written = append_to_file(file, dir, record); !written.ok()) return written;
+  // Outside the file's lock, which the next message of this peer waits for.
+  const config_manager::Config config = config_manager::load_config(app);
+  std::vector<std::string> friend_ids;
+  for (const auto& f : config.friends) friend_ids.push_back(text::trim(f.peer_id));
+  if (std::find(friend_ids.begin(), friend_ids.end(), record.peer_id) == friend_ids.end()) {
+    cap_stranger_histories(dir, friend_ids, file);
+  }
+  return ok_status();
+}
+
+ChatPayload received_record(const std::string& peer_id_text, std::string_view payload, std::string timestamp) {
+  const std::string decoded = text::utf8_lossy(payload);
+  const std::size_t bar = decoded.find('|');
+  return ChatPayload{peer_id_text, bar == std::string::npos ? std::string() : decoded.substr(bar + 1),
+                     std::move(timestamp), peer_id_text};
 }
 
 std::vector<ChatPayload> get_chat_history(App& app) {

@@ -1,6 +1,10 @@
 // The configuration store: see config_manager.hpp.
 #include "services/config_manager.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <mutex>
 #include <system_error>
 
@@ -8,6 +12,8 @@
 #include "common/json_read.hpp"
 #include "common/text.hpp"
 #include "services/app.hpp"
+#include "services/hash_cache.hpp"
+#include "services/logger.hpp"
 
 namespace kalvreth::config_manager {
 namespace fs = std::filesystem;
@@ -134,21 +140,70 @@ Result<Config> parse(std::string_view text) {
   return config_from_json(j);
 }
 
-fs::path config_dir(App& app) {
-  if (app.fixed_config_dir) return *app.fixed_config_dir;
+namespace {
+
+struct ConfigLocation {
+  fs::path dir;
+  bool per_user = false;  // the application-data folder: ours alone
+};
+
+ConfigLocation config_location(App& app) {
+  if (app.fixed_config_dir) return {*app.fixed_config_dir, false};
   if (auto exe = app.platform.executable_dir()) {
     std::error_code ec;
-    if (fs::exists(*exe / PORTABLE_MARKER, ec)) return *exe;
+    if (fs::exists(*exe / PORTABLE_MARKER, ec)) return {*exe, false};
   }
-  if (auto data = app.platform.roaming_app_data()) return *data / APP_IDENTIFIER;
-  return fs::path(".");
+  if (auto data = app.platform.roaming_app_data()) return {*data / APP_IDENTIFIER, true};
+  return {fs::path("."), false};
+}
+
+// Takes group and other permissions away from `path` when it is a file (or
+// folder, with `folder`) of ours; a link is left alone, so that nothing
+// outside is changed through it.
+void make_owner_only(const fs::path& path, bool folder) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | (folder ? O_DIRECTORY : 0));
+  if (fd < 0) return;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && (folder ? S_ISDIR(st.st_mode) : S_ISREG(st.st_mode)) && (st.st_mode & 077) != 0) {
+    (void)::fchmod(fd, st.st_mode & 0700);
+  }
+  ::close(fd);
+}
+
+}  // namespace
+
+fs::path config_dir(App& app) {
+  return config_location(app).dir;
+}
+
+void create_private_folder(const fs::path& dir) {
+  std::error_code ec;
+  if (fs::exists(dir, ec)) return;
+  if (dir.has_parent_path()) fs::create_directories(dir.parent_path(), ec);
+  (void)::mkdir(dir.c_str(), 0700);
 }
 
 fs::path chats_dir(App& app) {
-  fs::path dir = config_dir(app) / "chats";
-  std::error_code ec;
-  fs::create_directories(dir, ec);
+  const fs::path config = config_dir(app);
+  create_private_folder(config);
+  fs::path dir = config / "chats";
+  create_private_folder(dir);
   return dir;
+}
+
+void protect_config_folder(App& app) {
+  const ConfigLocation where = config_location(app);
+  std::error_code ec;
+  if (!fs::exists(where.dir, ec)) {
+    create_private_folder(where.dir);
+  } else if (where.per_user) {
+    make_owner_only(where.dir, true);
+  }
+  for (const std::string_view name : {CONFIG_FILE_NAME, BACKUP_FILE_NAME, TEMP_FILE_NAME, logger::LOG_FILE_NAME,
+                                      hash_cache::CACHE_FILE_NAME, hash_cache::CACHE_TEMP_FILE_NAME}) {
+    make_owner_only(where.dir / name, false);
+  }
+  make_owner_only(where.dir / "chats", true);
 }
 
 GameFolders discover_game_folders(App& app) {
@@ -206,13 +261,16 @@ Status save_config(App& app, const Config& config) {
   const fs::path dir = config_dir(app);
   const fs::path file = dir / CONFIG_FILE_NAME;
   std::error_code ec;
-  fs::create_directories(dir, ec);
+  create_private_folder(dir);
 
   std::lock_guard g(save_mutex());
   if (fs::exists(file, ec)) {
-    fs::copy_file(file, dir / BACKUP_FILE_NAME, fs::copy_options::overwrite_existing, ec);
+    const fs::path backup = dir / BACKUP_FILE_NAME;
+    // An existing backup keeps its mode when copied over: it holds the same
+    // friend list, so it is made owner-only too.
+    if (fs::copy_file(file, backup, fs::copy_options::overwrite_existing, ec)) make_owner_only(backup, false);
   }
-  return write_file_atomically(file, dir / TEMP_FILE_NAME, serialise(copy));
+  return write_file_atomically(file, dir / TEMP_FILE_NAME, serialise(copy), /*private_file=*/true);
 }
 
 void prune_chat_histories(App& app, const Config& config) {

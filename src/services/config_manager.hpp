@@ -57,6 +57,22 @@ std::filesystem::path config_dir(App& app);
 // (a failure to create is ignored).
 std::filesystem::path chats_dir(App& app);
 
+// Creates `dir` for the owner alone (0700) when it is missing; parents that
+// are missing too get the system's usual mode. Failures are ignored: the
+// write that follows reports them.
+void create_private_folder(const std::filesystem::path& dir);
+
+// Run once at start: the configuration folder holds the friend list, the
+// identity key, the log and the chat histories, so no other local user may
+// read it. A missing folder is created 0700; an existing one is tightened to
+// 0700 when it is the per-user application-data folder (in portable mode or
+// with a folder given on the command line it may be shared with other
+// things, so only our own files in it are tightened). The configuration file
+// with its backup and temporary siblings, the log, the hash cache file and
+// the "chats" folder are tightened to owner-only wherever they are. Links are
+// never followed. Nothing is reported: each step is best effort.
+void protect_config_folder(App& app);
+
 // Game folders found on this machine (only those that exist), as text.
 struct GameFolders {
   std::string ats;

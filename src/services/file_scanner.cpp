@@ -59,13 +59,31 @@ class Fd {
   int fd_;
 };
 
-// O_NONBLOCK only matters for a FIFO or device that sits where a mod file is
-// expected: opening it must not hang a blocking-pool thread. Regular files
-// ignore the flag.
+// Whether a file of this kind may be read as a mod file. A device, FIFO or
+// socket named like a mod file (or a link to one) never is: opening one can
+// block (a FIFO without a writer) or act (some devices), and reading one may
+// never end (/dev/zero), which would hold a blocking-pool thread for good. A
+// folder may be opened; reading it fails with the system's own text.
+bool readable_kind(mode_t mode) {
+  return S_ISREG(mode) || S_ISDIR(mode);
+}
+
+// Checks the kind with stat before the open and again on the descriptor, in
+// case another file was put in its place meanwhile; O_NONBLOCK keeps that
+// open from waiting for a FIFO's writer. Regular files ignore the flag.
 Result<Fd> open_for_reading(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return os_error(errno);
-  return Fd(fd);
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return os_error(errno);
+  if (!readable_kind(st.st_mode)) return err(NOT_A_REGULAR_FILE);
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (fd.get() < 0) return os_error(errno);
+  if (::fstat(fd.get(), &st) != 0) return os_error(errno);
+  if (!readable_kind(st.st_mode)) return err(NOT_A_REGULAR_FILE);
+  return fd;
+}
+
+Error hashing_stopped() {
+  return err(HASHING_STOPPED);
 }
 
 // Reads from `offset` until `want` bytes are in `buf` or the file ends.
@@ -179,7 +197,9 @@ class BlockRing {
 // both have used it; reads are positional, so either thread may read ahead.
 class SplitBlockHasher {
  public:
-  explicit SplitBlockHasher(int fd) : fd_(fd) { blake3_hasher_init(&file_hasher_); }
+  SplitBlockHasher(int fd, std::stop_token stop) : fd_(fd), stop_(std::move(stop)) {
+    blake3_hasher_init(&file_hasher_);
+  }
 
   // Nothing when no second thread can be started; the caller then hashes alone.
   std::optional<Result<FileHashes>> run() {
@@ -192,6 +212,7 @@ class SplitBlockHasher {
     work(Role::FileHasher);
     helper.join();
     if (stopping_) return stopping_error();
+    if (stopped_) return hashing_stopped();
     if (error_ != 0) return os_error(error_);
     return FileHashes{finish_hex(file_hasher_), std::move(block_hashes_)};
   }
@@ -205,10 +226,11 @@ class SplitBlockHasher {
     std::uint64_t next_read = static_cast<std::uint64_t>(role);  // this thread reads every other block
     bool reading = true;
     for (std::uint64_t k = 0;; ++k) {
-      if (role == Role::FileHasher && runtime::stop_requested()) {
+      const bool program_stops = role == Role::FileHasher && runtime::stop_requested();
+      if (program_stops || stop_.stop_requested()) {
         {
           std::lock_guard lock(mu_);
-          stopping_ = true;
+          (program_stops ? stopping_ : stopped_) = true;
         }
         changed_.notify_all();
         return;
@@ -274,12 +296,13 @@ class SplitBlockHasher {
   }
 
   // Called with mu_ held.
-  bool stopped_at(std::uint64_t k) const { return error_ != 0 || stopping_ || k >= end_; }
+  bool stopped_at(std::uint64_t k) const { return error_ != 0 || stopping_ || stopped_ || k >= end_; }
   bool slot_free_for(std::uint64_t k) const {
     return k < RING_SLOTS || (file_hashed_ + RING_SLOTS > k && blocks_hashed_ + RING_SLOTS > k);
   }
 
   const int fd_;
+  const std::stop_token stop_;
   BlockRing ring_;
   blake3_hasher file_hasher_;              // caller's thread only
   std::vector<std::string> block_hashes_;  // helper thread only, until joined
@@ -292,15 +315,17 @@ class SplitBlockHasher {
   std::uint64_t end_ = std::numeric_limits<std::uint64_t>::max();  // block count once known
   int error_ = 0;
   bool stopping_ = false;  // the program is stopping
+  bool stopped_ = false;   // the caller asked to stop: no result
 };
 
-Result<FileHashes> hash_whole_file(int fd) {
+Result<FileHashes> hash_whole_file(int fd, const std::stop_token& stop) {
   blake3_hasher file_hasher;
   blake3_hasher_init(&file_hasher);
   BlockRing ring;
   std::uint8_t* buf = ring.slot(0);
   for (;;) {
     if (runtime::stop_requested()) return stopping_error();
+    if (stop.stop_requested()) return hashing_stopped();
     const ssize_t n = read_full(fd, buf, BLOCK_SIZE);
     if (n < 0) return os_error(static_cast<int>(-n));
     if (n == 0) break;
@@ -313,7 +338,7 @@ Result<FileHashes> hash_whole_file(int fd) {
 // For files of at most one block, where a second thread would cost more than
 // it saves, and as the fallback when no thread can be started. A file of one
 // block has one hash: its file hash is its only block hash.
-Result<FileHashes> hash_file_and_blocks_in_one_thread(int fd) {
+Result<FileHashes> hash_file_and_blocks_in_one_thread(int fd, const std::stop_token& stop) {
   blake3_hasher file_hasher;
   blake3_hasher_init(&file_hasher);
   BlockRing ring;
@@ -322,6 +347,7 @@ Result<FileHashes> hash_file_and_blocks_in_one_thread(int fd) {
   std::uint64_t k = 0;
   for (;; ++k) {
     if (runtime::stop_requested()) return stopping_error();
+    if (stop.stop_requested()) return hashing_stopped();
     std::uint8_t* buf = ring.slot(k);
     const ssize_t n = read_full(fd, buf, BLOCK_SIZE);
     if (n < 0) return os_error(static_cast<int>(-n));
@@ -363,9 +389,10 @@ std::string quoted_path(const std::string& path) {
   return out;
 }
 
-bool exists(const std::string& path) {
+// A regular file, links followed: the only kind a lookup may answer for.
+bool is_regular_file(const std::string& path) {
   struct stat st {};
-  return ::stat(path.c_str(), &st) == 0;
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
 // True when a directory entry is (or links to) a regular file.
@@ -539,19 +566,19 @@ bool is_mod_file_name(std::string_view name) {
   return ext == "scs" || ext == "zip" || ext == "txt";
 }
 
-Result<FileHashes> hash_file(const std::string& path, bool with_blocks) {
+Result<FileHashes> hash_file(const std::string& path, bool with_blocks, std::stop_token stop) {
   auto fd = open_for_reading(path);
   if (!fd) return std::move(fd).take_error();
   // Mod archives are read once from start to end; a larger read-ahead window
   // keeps the disk busy while both cores hash.
   ::posix_fadvise(fd->get(), 0, 0, POSIX_FADV_SEQUENTIAL);
-  if (!with_blocks) return hash_whole_file(fd->get());
+  if (!with_blocks) return hash_whole_file(fd->get(), stop);
   struct stat st {};
   if (::fstat(fd->get(), &st) != 0) return os_error(errno);
   if (static_cast<std::uint64_t>(st.st_size) > BLOCK_SIZE) {
-    if (auto hashes = SplitBlockHasher(fd->get()).run()) return std::move(*hashes);
+    if (auto hashes = SplitBlockHasher(fd->get(), stop).run()) return std::move(*hashes);
   }
-  return hash_file_and_blocks_in_one_thread(fd->get());
+  return hash_file_and_blocks_in_one_thread(fd->get(), stop);
 }
 
 struct InOrderFileHash::State {
@@ -596,8 +623,8 @@ void InOrderFileHash::add(std::intptr_t file, std::uint64_t index, std::string_v
       if (!buffer) buffer = std::make_unique_for_overwrite<std::uint8_t[]>(piece);
       for (std::size_t done = 0; done < length;) {
         const std::size_t want = std::min(piece, length - done);
-        const ssize_t n = pread_full(static_cast<int>(file), buffer.get(), want,
-                                     static_cast<off_t>(st.next * BLOCK_SIZE + done));
+        const ssize_t n =
+            pread_full(static_cast<int>(file), buffer.get(), want, static_cast<off_t>(st.next * BLOCK_SIZE + done));
         if (n != static_cast<ssize_t>(want)) {
           st.given_up = true;
           return;
@@ -617,14 +644,16 @@ std::optional<std::string> InOrderFileHash::result() const {
 
 // ---- Scanning -------------------------------------------------------------
 
-Result<ModFile> scan_file(const std::string& path, HashMode mode) {
+Result<ModFile> scan_file(const std::string& path, HashMode mode, std::stop_token stop) {
   ModFile f;
   f.name = display_name(path);
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return os_error(errno);
+  // Without hashing nothing is opened, but a device's size says nothing.
+  if (!readable_kind(st.st_mode)) return err(NOT_A_REGULAR_FILE);
   f.size = static_cast<std::uint64_t>(st.st_size);
   if (mode != HashMode::None) {
-    auto hashes = hash_file(path, mode == HashMode::WithBlocks);
+    auto hashes = hash_file(path, mode == HashMode::WithBlocks, std::move(stop));
     if (!hashes) return std::move(hashes).take_error();
     f.hash = std::move(hashes->file_hash);
     f.blocks = std::move(hashes->blocks);
@@ -633,7 +662,7 @@ Result<ModFile> scan_file(const std::string& path, HashMode mode) {
 }
 
 Result<std::vector<ModFile>> scan_directory(const std::string& folder, HashMode mode) {
-  return scan_directory_using(folder, mode, scan_file);
+  return scan_directory_using(folder, mode, [](const std::string& path, HashMode m) { return scan_file(path, m); });
 }
 
 Result<std::vector<ModFile>> scan_directory_using(const std::string& folder, HashMode mode, const FileScan& scan_one) {
@@ -665,13 +694,20 @@ Result<std::vector<ModFile>> scan_directory_using(const std::string& folder, Has
   return files;
 }
 
-Result<ModFile> file_info(const std::string& folder, const std::string& file_name, HashMode mode) {
+Result<LookupTarget> file_info_target(const std::string& folder, const std::string& file_name) {
   std::filesystem::path p = std::filesystem::path(folder) / file_name;
   const std::string final_path = p.string();
-  if (exists(final_path)) return scan_file(final_path, mode);
-  const std::string part_path = p.replace_filename(p.filename().string() + ".part").string();
-  if (exists(part_path)) return scan_file(part_path, mode);
+  // Anything but a regular file under the name counts as no file at all.
+  if (is_regular_file(final_path)) return LookupTarget{final_path, false};
+  std::string part_path = p.replace_filename(p.filename().string() + ".part").string();
+  if (is_regular_file(part_path)) return LookupTarget{std::move(part_path), true};
   return err("[FS] File not found: " + quoted_path(final_path));
+}
+
+Result<ModFile> file_info(const std::string& folder, const std::string& file_name, HashMode mode) {
+  auto target = file_info_target(folder, file_name);
+  if (!target) return std::move(target).take_error();
+  return scan_file(target->path, mode);
 }
 
 std::string record_name(const std::string& path) {
@@ -685,6 +721,7 @@ Result<std::string> read_block(const std::string& path, std::uint64_t index) {
   if (!fd) return std::move(fd).take_error();
   struct stat st {};
   if (::fstat(fd->get(), &st) != 0) return os_error(errno);
+  if (!S_ISREG(st.st_mode)) return err(NOT_A_REGULAR_FILE);
   // Compared as block counts so that a huge index cannot wrap the offset.
   if (index >= block_count(static_cast<std::uint64_t>(st.st_size))) return err("[FS] Block index out of bounds");
   std::string out(BLOCK_SIZE, '\0');
@@ -696,9 +733,17 @@ Result<std::string> read_block(const std::string& path, std::uint64_t index) {
 }
 
 Status write_block(const std::string& path, std::uint64_t index, std::string_view bytes) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+  // As for reading: the kind is checked before the open and on the opened
+  // file, and O_NONBLOCK keeps a FIFO put in its place meanwhile from
+  // blocking the open. A folder is left to fail with the system's text.
+  struct stat before {};
+  if (::stat(path.c_str(), &before) == 0 && !readable_kind(before.st_mode)) return err(NOT_A_REGULAR_FILE);
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NONBLOCK, 0666);
   if (fd < 0) return os_error(errno);
   const Fd guard(fd);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return os_error(errno);
+  if (!S_ISREG(st.st_mode)) return err(NOT_A_REGULAR_FILE);
   return write_block_at(fd, index, bytes);
 }
 

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <functional>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,8 +19,23 @@ namespace kalvreth::file_scanner {
 
 inline constexpr std::uint64_t BLOCK_SIZE = 1'048'576;
 
-// Number of blocks of a file of `size` bytes: ceil(size / BLOCK_SIZE).
-constexpr std::uint64_t block_count(std::uint64_t size) { return (size + BLOCK_SIZE - 1) / BLOCK_SIZE; }
+// Number of blocks of a file of `size` bytes: ceil(size / BLOCK_SIZE), for
+// every size (rounding up by adding first would wrap near 2^64).
+constexpr std::uint64_t block_count(std::uint64_t size) {
+  return size / BLOCK_SIZE + (size % BLOCK_SIZE != 0 ? 1 : 0);
+}
+// The length of block `index` of a file of `size` bytes; 0 past the last block.
+constexpr std::uint64_t block_length(std::uint64_t size, std::uint64_t index) {
+  if (index >= block_count(size)) return 0;
+  const std::uint64_t start = index * BLOCK_SIZE;  // cannot wrap: index < block_count(size)
+  return size - start < BLOCK_SIZE ? size - start : BLOCK_SIZE;
+}
+
+// The error of every operation here that meets a device, FIFO or socket (or
+// a link to one) where a file is expected.
+inline constexpr char NOT_A_REGULAR_FILE[] = "[FS] Not a regular file";
+// The error of a hashing that its caller stopped.
+inline constexpr char HASHING_STOPPED[] = "[FS] Hashing stopped";
 
 struct ModFile {
   std::string name;
@@ -56,7 +72,9 @@ struct FileHashes {
   std::optional<std::vector<std::string>> blocks;
 };
 
-Result<FileHashes> hash_file(const std::string& path, bool with_blocks);
+// `stop`: checked between blocks; once requested the result is the error
+// HASHING_STOPPED (the caller no longer wants it).
+Result<FileHashes> hash_file(const std::string& path, bool with_blocks, std::stop_token stop = {});
 
 // The hash of a file whose blocks are written out of order (a download), built
 // up while they arrive instead of by reading the whole file at the end: told
@@ -84,9 +102,18 @@ class InOrderFileHash {
   struct State;
   std::unique_ptr<State> state_;
 };
-Result<ModFile> scan_file(const std::string& path, HashMode mode);
+Result<ModFile> scan_file(const std::string& path, HashMode mode, std::stop_token stop = {});
 Result<std::vector<ModFile>> scan_directory(const std::string& folder, HashMode mode);
 Result<ModFile> file_info(const std::string& folder, const std::string& file_name, HashMode mode);
+
+// The file that file_info describes: `file_name` in `folder` when that is a
+// regular file (links followed), else its part file when that is one, else
+// the error "[FS] File not found: {}" (the first path, quoted).
+struct LookupTarget {
+  std::string path;
+  bool is_part = false;
+};
+Result<LookupTarget> file_info_target(const std::string& folder, const std::string& file_name);
 
 // The name a record built from `path` carries: the last component, or
 // "unknown" when there is none or it is not valid UTF-8.

@@ -6,6 +6,7 @@
 #include <array>
 #include <chrono>
 #include <cstring>
+#include <list>
 #include <span>
 #include <system_error>
 #include <unordered_set>
@@ -231,6 +232,15 @@ bool is_complete_record(const ModFile& record, const FileIdentity& identity) {
          std::all_of(record.blocks->begin(), record.blocks->end(), is_hash_text);
 }
 
+// Whether hashes read from `path`, whose identity was `before` when the read
+// began, may be remembered: the file still has that identity (a write during
+// the read changes it) and had not changed moments before it.
+bool still_the_version_read(const std::string& path, const FileIdentity& before, const ModFile& scanned,
+                            std::int64_t now) {
+  const auto after = read_identity(path);
+  return after && *after == before && scanned.size == before.size && !changed_too_recently(before, now);
+}
+
 HashCache& opened(App& app) {
   app.hash_cache.open(config_manager::config_dir(app) / CACHE_FILE_NAME);
   return app.hash_cache;
@@ -244,16 +254,31 @@ HashCache& opened(App& app) {
 // kept when the identity read afterwards differs), and a write within the
 // same clock tick as that read is ruled out by changed_too_recently.
 Result<ModFile> scan_through_cache(HashCache& cache, const std::string& path, HashMode mode, std::int64_t now,
-                                   const std::optional<FileIdentity>& before) {
+                                   const std::optional<FileIdentity>& before, std::stop_token stop = {}) {
   if (before) {
     if (auto hit = cache.find(path, *before, mode)) return std::move(*hit);
   }
-  auto scanned = file_scanner::scan_file(path, mode);
+  auto scanned = file_scanner::scan_file(path, mode, std::move(stop));
   if (!scanned.ok() || !before) return scanned;
-  const auto after = read_identity(path);
-  if (after && *after == *before && scanned->size == before->size && !changed_too_recently(*before, now)) {
-    cache.remember(path, *before, *scanned);
+  if (still_the_version_read(path, *before, *scanned, now)) cache.remember(path, *before, *scanned);
+  return scanned;
+}
+
+// Only complete mod files are kept in the cache file: folder scans, which
+// list nothing else, keep their entries tidy.
+bool in_cache_file(const std::string& path) {
+  return file_scanner::is_mod_file_name(file_scanner::record_name(path));
+}
+
+// The same for a file the cache file does not keep, remembered in memory only.
+Result<ModFile> scan_into_memo(FileHashMemo& parts, const std::string& path, std::int64_t now,
+                               const std::optional<FileIdentity>& before, std::stop_token stop) {
+  if (before) {
+    if (auto hit = parts.find(path, *before)) return std::move(*hit);
   }
+  auto scanned = file_scanner::scan_file(path, HashMode::WithBlocks, std::move(stop));
+  if (!scanned.ok() || !before) return scanned;
+  if (still_the_version_read(path, *before, *scanned, now)) parts.remember(path, *before, *scanned);
   return scanned;
 }
 
@@ -287,10 +312,13 @@ std::optional<FileIdentity> read_identity(const std::string& path) {
   id.changed = basic.ChangeTime.QuadPart;
   return id;
 #else
-  // O_NONBLOCK: a FIFO where a mod file is expected must not hang the scan.
+  // Only a regular file is opened at all: opening a device can act, and one
+  // of a FIFO can wait for a writer (O_NONBLOCK covers a FIFO put in the
+  // file's place after this check).
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return std::nullopt;
-  struct stat st {};
   const int rc = ::fstat(fd, &st);
   ::close(fd);
   if (rc != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
@@ -452,9 +480,8 @@ Status HashCache::save() {
     dirty_ = false;
   }
   // file_ is fixed once opened; save_mu_ keeps a second writer off the temporary file.
-  std::error_code ec;
-  fs::create_directories(file_.parent_path(), ec);
-  auto written = write_file_atomically(file_, file_.parent_path() / CACHE_TEMP_FILE_NAME, bytes);
+  config_manager::create_private_folder(file_.parent_path());
+  auto written = write_file_atomically(file_, file_.parent_path() / CACHE_TEMP_FILE_NAME, bytes, /*private_file=*/true);
   std::lock_guard lock(mu_);
   if (written.ok()) {
     on_disk_ = true;
@@ -499,6 +526,83 @@ Result<ModFile> file_info(App& app, const std::string& folder, const std::string
     return file_scanner::file_info(folder, file_name, mode);
   }
   return scan_through_cache(opened(app), path, mode, now, identity);
+}
+
+// ---- Part files ---------------------------------------------------------------------
+
+namespace {
+std::size_t blocks_of(const ModFile& record) {
+  return record.blocks ? record.blocks->size() : 0;
+}
+}  // namespace
+
+std::optional<ModFile> FileHashMemo::find(const std::string& path, const FileIdentity& identity) {
+  std::lock_guard lock(mu_);
+  for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+    if (it->path != path) continue;
+    if (it->identity != identity) {
+      // That version is gone for good.
+      blocks_ -= blocks_of(it->record);
+      entries_.erase(it);
+      return std::nullopt;
+    }
+    entries_.splice(entries_.begin(), entries_, it);
+    ModFile f = it->record;
+    f.name = file_scanner::record_name(path);
+    return f;
+  }
+  return std::nullopt;
+}
+
+void FileHashMemo::remember(const std::string& path, const FileIdentity& identity, const ModFile& record) {
+  if (!is_complete_record(record, identity) || !record.blocks || record.blocks->size() > max_blocks_) return;
+  std::lock_guard lock(mu_);
+  for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+    if (it->path != path) continue;
+    blocks_ -= blocks_of(it->record);
+    entries_.erase(it);
+    break;
+  }
+  while (!entries_.empty() && (entries_.size() >= max_entries_ || blocks_ + record.blocks->size() > max_blocks_)) {
+    drop_least_recent();
+  }
+  entries_.push_front(Entry{path, identity, record});
+  blocks_ += record.blocks->size();
+}
+
+void FileHashMemo::drop_least_recent() {
+  blocks_ -= blocks_of(entries_.back().record);
+  entries_.pop_back();
+}
+
+std::size_t FileHashMemo::size() {
+  std::lock_guard lock(mu_);
+  return entries_.size();
+}
+
+// ---- The inventory server's lookups -----------------------------------------------------
+
+std::optional<Result<ModFile>> known_file_info(App& app, const std::string& folder, const std::string& file_name) {
+  auto target = file_scanner::file_info_target(folder, file_name);
+  if (!target) return Result<ModFile>(std::move(target).take_error());
+  const auto identity = read_identity(target->path);
+  // What cannot be identified is left to the reading step, which reports it.
+  if (!identity) return std::nullopt;
+  std::optional<ModFile> hit = in_cache_file(target->path)
+                                   ? opened(app).find(target->path, *identity, HashMode::WithBlocks)
+                                   : app.hash_memo.find(target->path, *identity);
+  if (!hit) return std::nullopt;
+  return Result<ModFile>(std::move(*hit));
+}
+
+Result<ModFile> read_file_info(App& app, const std::string& folder, const std::string& file_name,
+                               std::stop_token stop) {
+  auto target = file_scanner::file_info_target(folder, file_name);
+  if (!target) return std::move(target).take_error();
+  const std::int64_t now = clock_now();
+  const auto identity = read_identity(target->path);
+  if (!in_cache_file(target->path)) return scan_into_memo(app.hash_memo, target->path, now, identity, std::move(stop));
+  return scan_through_cache(opened(app), target->path, HashMode::WithBlocks, now, identity, std::move(stop));
 }
 
 Result<std::vector<ModFile>> scan_directory(App& app, const std::string& folder, HashMode mode) {

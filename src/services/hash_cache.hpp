@@ -5,8 +5,10 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <list>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -94,6 +96,42 @@ class HashCache {
   std::unordered_map<std::string, Folder> folders_;  // by folder key
 };
 
+// The hashes of a few files that the cache file never holds, in memory only:
+// part files, which change with every block that a download or a repair
+// writes, and files whose names are not mod file names. One that stands still
+// (what an interrupted download left) is answered from here for as long as
+// its identity stays the same, so that friends who ask for it again and again
+// do not make the node read it again and again. Thread-safe; the least
+// recently used entry goes first.
+class FileHashMemo {
+ public:
+  // At most `max_entries` files and `max_blocks` block hashes in all (64 Ki
+  // hashes, about 6 MiB, describe 64 GiB of files).
+  explicit FileHashMemo(std::size_t max_entries = 8, std::size_t max_blocks = 65'536)
+      : max_entries_(max_entries), max_blocks_(max_blocks) {}
+  FileHashMemo(const FileHashMemo&) = delete;
+  FileHashMemo& operator=(const FileHashMemo&) = delete;
+
+  // The record of `path` (a WithBlocks scan) made for exactly this identity.
+  std::optional<file_scanner::ModFile> find(const std::string& path, const FileIdentity& identity);
+  void remember(const std::string& path, const FileIdentity& identity, const file_scanner::ModFile& record);
+  std::size_t size();
+
+ private:
+  struct Entry {
+    std::string path;
+    FileIdentity identity;
+    file_scanner::ModFile record;
+  };
+  void drop_least_recent();  // with mu_ held
+
+  std::mutex mu_;
+  const std::size_t max_entries_;
+  const std::size_t max_blocks_;
+  std::size_t blocks_ = 0;
+  std::list<Entry> entries_;  // most recently used first
+};
+
 // Encoding of the cache file, kept here so its damage handling can be tested
 // on its own. A file that is not exactly what `encode` writes (another
 // version, cut short, altered) decodes to nothing.
@@ -110,6 +148,18 @@ std::optional<std::vector<StoredEntry>> decode(std::string_view bytes);
 // file_scanner::file_info, answering an unchanged complete file from the cache.
 Result<file_scanner::ModFile> file_info(App& app, const std::string& folder, const std::string& file_name,
                                         file_scanner::HashMode mode);
+// The single-file lookup that INFO answers (file_info with block hashes), in
+// two steps so that the node can bound the reading: known_file_info answers
+// what needs no file content read (an unchanged complete file from the
+// cache, an unchanged part file or other file from the application's memo, a
+// lookup that finds nothing), and nothing when content must be read;
+// read_file_info reads it, remembers the result where known_file_info finds
+// it next time, and stops early with file_scanner::HASHING_STOPPED once
+// `stop` is requested.
+std::optional<Result<file_scanner::ModFile>> known_file_info(App& app, const std::string& folder,
+                                                             const std::string& file_name);
+Result<file_scanner::ModFile> read_file_info(App& app, const std::string& folder, const std::string& file_name,
+                                             std::stop_token stop);
 // file_scanner::scan_directory, answering unchanged files from the cache and
 // hashing the others on the scanner's two threads. A successful scan drops the
 // entries of files no longer in the folder.

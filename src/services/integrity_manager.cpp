@@ -65,13 +65,14 @@ struct Source {
 
 // What the block fetches of one file share. They all ask the first source.
 struct Repair {
-  Repair(App& a, net::Connection c, std::string g, std::string n, std::string p,
+  Repair(App& a, net::Connection c, std::string g, std::string n, std::string p, std::uint64_t file_size,
          std::chrono::steady_clock::duration pause)
       : app(a),
         connection(std::move(c)),
         game(std::move(g)),
         name(std::move(n)),
         part_path(std::move(p)),
+        size(file_size),
         pause_after_write(pause) {}
 
   App& app;
@@ -79,6 +80,8 @@ struct Repair {
   const std::string game;
   const std::string name;
   const std::string part_path;
+  // The reference record's: every block must have exactly its length.
+  const std::uint64_t size;
   const std::chrono::steady_clock::duration pause_after_write;
   runtime::AsyncSemaphore limiter{REPAIR_FETCH_PERMITS};
 };
@@ -106,6 +109,9 @@ Task<void> fetch_missing_block(std::shared_ptr<Repair> repair, std::uint64_t ind
   auto bytes = co_await std::move(request);
   if (!bytes.ok()) co_return;
   if (file_scanner::hash_bytes(bytes.value()) != expected) co_return;
+  // Even with the right hash, a block of another length than its place
+  // would move the end of the file.
+  if (bytes->size() != file_scanner::block_length(repair->size, index)) co_return;
   const std::string& path = repair->part_path;
   const std::string& data = bytes.value();
   auto write = [&path, index, &data] { return file_scanner::write_block(path, index, data); };
@@ -211,13 +217,21 @@ Task<void> repair_with_node(App& app, p2p::Node& node, const std::string& game, 
   app.transfers.parts.record(game, name,
                              {reference_blocks.size() - missing.size(), reference_blocks.size(), reference.size});
   if (!missing.empty()) {
-    auto repair =
-        std::make_shared<Repair>(app, sources.front().connection, game, name, part_path, timings.pause_after_write);
+    auto repair = std::make_shared<Repair>(app, sources.front().connection, game, name, part_path, reference.size,
+                                           timings.pause_after_write);
     auto fetching = fetch_missing_blocks(std::move(repair), reference_blocks, missing);
     co_await std::move(fetching);
   }
 
-  auto hash_part = [&part_path] { return file_scanner::hash_file(part_path, false); };
+  // Only a part file of exactly the record's size may become the file; one
+  // of another size (or a mismatch of the hash) stays for a later pass.
+  auto hash_part = [&part_path, size = reference.size]() -> Result<file_scanner::FileHashes> {
+    struct stat st {};
+    if (::stat(part_path.c_str(), &st) != 0 || static_cast<std::uint64_t>(st.st_size) != size) {
+      return Error{"[FS] Part file size mismatch"};
+    }
+    return file_scanner::hash_file(part_path, false);
+  };
   auto hashed = co_await runtime::run_blocking_result(app.runtime, std::move(hash_part));
   // A mismatch leaves the part file for a later pass.
   if (!hashed.ok()) {

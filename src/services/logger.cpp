@@ -65,7 +65,8 @@ void log(App& app, std::string_view message, std::string_view log_type) {
   write_all(STDOUT_FILENO, "[" + timestamp + "] " + std::string(message) + "\n");
 
   const auto path = config_manager::config_dir(app) / LOG_FILE_NAME;
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  // Owner-only: the log names friends, files and folders.
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
   if (fd >= 0) {
     write_all(fd, "[" + timestamp + "] [" + text::to_upper_ascii(log_type) + "] " + masked + "\n");
     ::close(fd);

@@ -31,6 +31,11 @@ std::vector<FakeProcessRunner::Call> FakeProcessRunner::calls() {
 
 FakePlatform::FakePlatform() : native_(platform::make_native_platform()) {}
 
+Result<std::uint64_t> FakePlatform::free_space(const std::filesystem::path& folder) {
+  if (free_bytes) return *free_bytes;
+  return native_->free_space(folder);
+}
+
 std::vector<std::string> FakePlatform::running_process_names() {
   std::lock_guard g(mu_);
   return process_names;

@@ -70,6 +70,9 @@ class FakePlatform : public platform::Platform {
   std::optional<std::string> process_name(std::uint32_t pid) override;
   Status kill_process(std::uint32_t pid) override;
   std::uint32_t current_pid() override { return own_pid; }
+  // The machine's own answer unless the test sets `free_bytes`.
+  std::optional<std::uint64_t> free_bytes;
+  Result<std::uint64_t> free_space(const std::filesystem::path& folder) override;
 
  private:
   std::mutex mu_;

@@ -4,16 +4,23 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
 #include <filesystem>
+#include <random>
 #include <thread>
 
+#include "common/text.hpp"
 #include "services/config_manager.hpp"
+#include "support/fuzz.hpp"
 #include "support/test_app.hpp"
 
 namespace kalvreth::chat_history {
 namespace {
 
 namespace fs = std::filesystem;
+using config_manager::Config;
 using testing::read_file;
 using testing::TestApp;
 using testing::write_file;
@@ -127,6 +134,100 @@ TEST(ChatHistory, RefusesPeerIdsThatAreNotFileNames) {
     EXPECT_FALSE(append(t.app, record(bad, "x")).ok()) << bad;
   }
   EXPECT_FALSE(fs::exists(t.config_dir() / "escape.json"));
+}
+
+// ---- strangers' histories
+
+std::string stranger(int i) {
+  char id[65];
+  std::snprintf(id, sizeof id, "%064d", i);
+  return id;
+}
+
+TEST(ChatHistory, StrangersKeepAtMostAHundredHistoriesTheOldestGoFirst) {
+  TestApp t;
+  Config c = config_manager::load_config(t.app);
+  c.friends = {{"F", " " + stranger(9999) + " "}};  // compared trimmed
+  ASSERT_TRUE(config_manager::save_config(t.app, c).ok());
+  ASSERT_TRUE(append(t.app, record(stranger(9999), "from a friend")).ok());
+  const fs::path chats = config_manager::chats_dir(t.app);
+  for (int i = 0; i < 150; ++i) {
+    ASSERT_TRUE(append(t.app, record(stranger(i), "hello")).ok());
+    // Distinct write times, as messages arriving one after the other have.
+    fs::last_write_time(chats / (stranger(i) + ".json"),
+                        fs::file_time_type::clock::now() - std::chrono::hours(200 - i));
+  }
+  std::vector<std::string> kept;
+  for (const auto& entry : fs::directory_iterator(chats)) kept.push_back(entry.path().stem().string());
+  std::sort(kept.begin(), kept.end());
+  std::vector<std::string> expected;
+  for (int i = 50; i < 150; ++i) expected.push_back(stranger(i));
+  expected.push_back(stranger(9999));  // a friend's history never counts
+  EXPECT_EQ(kept, expected);
+  // A friend's messages push no stranger out.
+  ASSERT_TRUE(append(t.app, record(stranger(9999), "again")).ok());
+  EXPECT_EQ(std::distance(fs::directory_iterator(chats), fs::directory_iterator()), 101);
+}
+
+// ---- random payloads and history files
+
+TEST(ReceivedRecord, SplitsAtTheFirstBarAndRepairsTheText) {
+  struct Case {
+    std::string payload;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"M\xC3\x8D|hello | world", "hello | world"},
+      {"no bar", ""},
+      {"|", ""},
+      {"nick|", ""},
+      {"a|\xFF", "\xEF\xBF\xBD"},
+      {std::string("a|b\0c", 5), std::string("b\0c", 3)},
+  };
+  for (const auto& c : cases) {
+    const ChatPayload r = received_record("id", c.payload, "12:00:00");
+    EXPECT_EQ(r, (ChatPayload{"id", c.message, "12:00:00", "id"})) << c.payload;
+  }
+}
+
+TEST(ReceivedRecord, RandomPayloadsSplitAtTheFirstBar) {
+  std::mt19937 gen(testing::fuzz_seed(20260402));
+  const std::size_t rounds = testing::fuzz_rounds(5000);
+  for (std::size_t round = 0; round < rounds; ++round) {
+    std::string payload = testing::random_bytes(gen() % 80, static_cast<unsigned>(round));
+    for (auto& ch : payload) {
+      if (gen() % 8 == 0) ch = '|';
+    }
+    const ChatPayload r = received_record("id", payload, "t");
+    const std::string lossy = text::utf8_lossy(payload);
+    const auto bar = lossy.find('|');
+    ASSERT_EQ(r.message, bar == std::string::npos ? "" : lossy.substr(bar + 1));
+    ASSERT_TRUE(text::is_valid_utf8(r.message));
+  }
+}
+
+TEST(ChatHistory, RandomHistoryFilesReadAsRecordsOrAsEmpty) {
+  TestApp t;
+  const fs::path file = config_manager::chats_dir(t.app) / "peer.json";
+  ASSERT_TRUE(append(t.app, record("peer", "first")).ok());
+  const std::string good = read_file(file);
+  const std::string alphabet = R"({}[]",:\sendermessagetimestamppeer_id 0123456789\u00e9)";
+  std::mt19937 gen(testing::fuzz_seed(20260403));
+  const std::size_t rounds = testing::fuzz_rounds(2000);
+  std::size_t readable = 0;
+  for (std::size_t round = 0; round < rounds; ++round) {
+    std::string text = good;
+    testing::mutate(text, alphabet, gen);
+    const Json j = Json::parse(text, nullptr, /*allow_exceptions=*/false);
+    Result<std::vector<ChatPayload>> records = Error{""};
+    ASSERT_NO_THROW(records = payloads_from_json(j)) << text;
+    readable += records.ok();
+  }
+  // Damaged files are read as empty and replaced by the next append.
+  write_file(file, "[{\"sender\":");
+  ASSERT_TRUE(append(t.app, record("peer", "after")).ok());
+  EXPECT_EQ(file_records(t, "peer").size(), 1u);
+  EXPECT_GT(readable, 0u);
 }
 
 }  // namespace

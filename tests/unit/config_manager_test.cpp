@@ -4,11 +4,15 @@
 #include "services/config_manager.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
+#include <functional>
 #include <random>
 #include <thread>
 
+#include "services/logger.hpp"
+#include "support/fuzz.hpp"
 #include "support/test_app.hpp"
 
 namespace kalvreth::config_manager {
@@ -88,8 +92,9 @@ TEST(ConfigFormat, FriendsKeepOnlyTheirTwoKeys) {
 // Random damage to a valid file: the reader answers a value or an error and
 // never throws, and whatever parses serialises again.
 TEST(ConfigFormat, RandomDamageNeverThrows) {
-  std::mt19937 gen(7);
-  for (int round = 0; round < 3000; ++round) {
+  std::mt19937 gen(testing::fuzz_seed(7));
+  const std::size_t rounds = testing::fuzz_rounds(3000);
+  for (std::size_t round = 0; round < rounds; ++round) {
     std::string text = EXAMPLE;
     const int edits = 1 + static_cast<int>(gen() % 4);
     for (int e = 0; e < edits && !text.empty(); ++e) {
@@ -268,6 +273,114 @@ TEST(PruneChats, KeepsFriendsAndBlacklistedPeersOnly) {
   EXPECT_FALSE(fs::exists(chats / "stranger.json"));
   // Compared exactly as given: a differently spaced id is another peer.
   EXPECT_FALSE(fs::exists(chats / " friend1.json"));
+}
+
+// ---- who may read the configuration folder
+
+mode_t mode_of(const fs::path& p) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
+  return st.st_mode & 07777;
+}
+
+// The friend list, the log and the chats are the user's alone.
+TEST(ConfigFolderModes, AFreshFolderAndItsFilesAreTheOwnersAlone) {
+  TestApp t;
+  ::umask(022);
+  protect_config_folder(t.app);
+  const fs::path dir = t.config_dir();
+  ASSERT_TRUE(fs::is_directory(dir));
+  Config c = load_config(t.app);  // writes the file
+  c.language = "en";
+  ASSERT_TRUE(save_config(t.app, c).ok());  // and its backup
+  logger::info(t.app, "a line");
+  (void)chats_dir(t.app);
+  struct Case {
+    fs::path path;
+    mode_t mode;
+  };
+  const Case cases[] = {
+      {dir, 0700},
+      {dir / CONFIG_FILE_NAME, 0600},
+      {dir / BACKUP_FILE_NAME, 0600},
+      {dir / logger::LOG_FILE_NAME, 0600},
+      {dir / "chats", 0700},
+  };
+  for (const auto& c : cases) EXPECT_EQ(mode_of(c.path), c.mode) << c.path;
+}
+
+TEST(ConfigFolderModes, LooserModesAreTightenedAtStart) {
+  struct Case {
+    const char* label;
+    std::function<void(TestApp&)> where;  // chooses the configuration folder
+    mode_t folder_after;
+  };
+  const Case cases[] = {
+      {"per-user folder", [](TestApp&) {}, 0700},
+      // Portable mode: the folder is the program's own; only our files in it
+      // are ours to tighten.
+      {"portable", [](TestApp& t) { write_file(t.home.path() / "bin" / "portable.txt", ""); }, 0755},
+      {"folder given on the command line",
+       [](TestApp& t) {
+         t.app.fixed_config_dir = t.home.path() / "given";
+         fs::create_directories(*t.app.fixed_config_dir);
+       },
+       0755},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    TestApp t;
+    c.where(t);
+    const fs::path dir = config_dir(t.app);
+    fs::create_directories(dir);
+    ::chmod(dir.c_str(), 0755);
+    for (const auto name : {CONFIG_FILE_NAME, BACKUP_FILE_NAME, TEMP_FILE_NAME, logger::LOG_FILE_NAME}) {
+      write_file(dir / name, "x");
+      ::chmod((dir / name).c_str(), 0644);
+    }
+    fs::create_directories(dir / "chats");
+    ::chmod((dir / "chats").c_str(), 0755);
+    // A file of ours that is a link: what it points to is left alone.
+    write_file(t.home.path() / "elsewhere", "y");
+    ::chmod((t.home.path() / "elsewhere").c_str(), 0644);
+    fs::remove(dir / TEMP_FILE_NAME);
+    fs::create_symlink(t.home.path() / "elsewhere", dir / TEMP_FILE_NAME);
+
+    protect_config_folder(t.app);
+
+    EXPECT_EQ(mode_of(dir), c.folder_after);
+    for (const auto name : {CONFIG_FILE_NAME, BACKUP_FILE_NAME, logger::LOG_FILE_NAME}) {
+      EXPECT_EQ(mode_of(dir / name), 0600) << name;
+    }
+    EXPECT_EQ(mode_of(dir / "chats"), 0700);
+    EXPECT_EQ(mode_of(t.home.path() / "elsewhere"), 0644);
+    // The next save writes the file owner-only again, whatever it was.
+    ::chmod((dir / CONFIG_FILE_NAME).c_str(), 0644);
+    ASSERT_TRUE(save_config(t.app, Config{}).ok());
+    EXPECT_EQ(mode_of(dir / CONFIG_FILE_NAME), 0600);
+    EXPECT_EQ(mode_of(dir / BACKUP_FILE_NAME), 0600);
+    // The link in the temporary file's place was replaced, not written through.
+    EXPECT_EQ(read_file(t.home.path() / "elsewhere"), "y");
+  }
+}
+
+// Hard cases for the configuration reader, kept beside the random loop.
+TEST(ConfigFormat, HardCases) {
+  const std::vector<std::string> cases = {
+      std::string(100000, '['),
+      std::string(100000, '{'),
+      R"({"local_peer_id":"","ats_path":"","ets2_path":"","friends":[{"nickname":"a","peer_id":1}],)"
+      R"("blacklist":[],"ignored_files":[]})",
+      R"({"local_peer_id":"\u0000","ats_path":"\ud800","ets2_path":"","friends":[],"blacklist":[],)"
+      R"("ignored_files":[null]})",
+      "\xEF\xBB\xBF{}",
+      "",
+  };
+  for (const auto& text : cases) {
+    Result<Config> parsed = Error{""};
+    ASSERT_NO_THROW(parsed = parse(text)) << text.substr(0, 80);
+    EXPECT_FALSE(parsed.ok()) << text.substr(0, 80);
+  }
 }
 
 }  // namespace

@@ -6,7 +6,9 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/mman.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/vfs.h>
 #include <unistd.h>
 
@@ -14,13 +16,18 @@
 #include <cerrno>
 #include <cstdio>
 #include <filesystem>
+#include <future>
+#include <limits>
+#include <memory>
 #include <random>
+#include <stop_token>
 #include <string>
 #include <system_error>
 #include <thread>
 #include <vector>
 
 #include "common/atomic_file.hpp"
+#include "support/fuzz.hpp"
 #include "support/temp_dir.hpp"
 
 namespace kalvreth::file_scanner {
@@ -628,9 +635,9 @@ TEST(PrepareBlockPages, ReadiesTheBlockAndChangesNothing) {
   ASSERT_LT(resident_pages(fd, size, 2), pages_per_block);
 
   prepare_block_pages(fd, 2);
-  prepare_block_pages(fd, 9);                        // beyond the end
-  prepare_block_pages(fd, std::uint64_t{1} << 62);   // beyond any offset
-  prepare_block_pages(-1, 0);                        // not a file
+  prepare_block_pages(fd, 9);                       // beyond the end
+  prepare_block_pages(fd, std::uint64_t{1} << 62);  // beyond any offset
+  prepare_block_pages(-1, 0);                       // not a file
   EXPECT_EQ(resident_pages(fd, size, 2), pages_per_block);
 
   struct stat st {};
@@ -749,6 +756,196 @@ TEST(DeleteFile, Table) {
   EXPECT_EQ(read_file(dir / "target.txt"), "kept");
 }
 
+// ---- Files that are not regular files ---------------------------------------
+
+// Runs `work` on a thread of its own and says whether it ended within
+// `limit`. A call that never returns (a read of /dev/zero, an open that waits
+// for a FIFO's writer) is left behind on its thread, which the end of the
+// test program takes down; the test fails instead of hanging.
+template <class F>
+bool ends_within(F work, std::chrono::seconds limit = std::chrono::seconds(10)) {
+  auto done = std::make_shared<std::promise<void>>();
+  auto ended = done->get_future();
+  std::thread([work = std::move(work), done]() mutable {
+    work();
+    done->set_value();
+  }).detach();
+  return ended.wait_for(limit) == std::future_status::ready;
+}
+
+// Something named like a mod file that is no regular file, as a hostile
+// local user or a mistake could leave it in a mod folder. Each kind sets up
+// `path` or says why it cannot here.
+struct NonRegularKind {
+  const char* label;
+  std::string (*make)(const stdfs::path& path);
+};
+
+const NonRegularKind non_regular_kinds[] = {
+    {"link_to_dev_zero",
+     [](const stdfs::path& path) -> std::string {
+       if (!stdfs::exists("/dev/zero")) return "no /dev/zero";
+       stdfs::create_symlink("/dev/zero", path);
+       return "";
+     }},
+    {"link_to_dev_urandom",
+     [](const stdfs::path& path) -> std::string {
+       if (!stdfs::exists("/dev/urandom")) return "no /dev/urandom";
+       stdfs::create_symlink("/dev/urandom", path);
+       return "";
+     }},
+    {"fifo",
+     [](const stdfs::path& path) -> std::string {
+       return ::mkfifo(path.c_str(), 0644) == 0 ? "" : "mkfifo: " + os_text(errno);
+     }},
+    {"link_to_fifo",
+     [](const stdfs::path& path) -> std::string {
+       const auto fifo = path.parent_path() / "elsewhere.fifo";
+       if (::mkfifo(fifo.c_str(), 0644) != 0) return "mkfifo: " + os_text(errno);
+       stdfs::create_symlink(fifo, path);
+       return "";
+     }},
+    {"socket",
+     [](const stdfs::path& path) -> std::string {
+       const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+       sockaddr_un address{};
+       address.sun_family = AF_UNIX;
+       if (path.string().size() >= sizeof address.sun_path) return "path too long for a socket";
+       std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+       const int rc = ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+       ::close(fd);  // the socket file stays
+       return rc == 0 ? "" : "bind: " + os_text(errno);
+     }},
+};
+
+class NonRegularFile : public ::testing::TestWithParam<NonRegularKind> {};
+
+// Every operation refuses the file at once; none opens it to read, none
+// waits for it. Scans leave it out and lookups treat it as absent.
+TEST_P(NonRegularFile, IsRefusedAtOnceEverywhere) {
+  TempDir dir;
+  const auto path = dir / "x.scs";
+  const std::string skip = GetParam().make(path);
+  if (!skip.empty()) GTEST_SKIP() << skip;
+  write_file(dir / "good.scs", "good");
+  const std::string p = path.string();
+  const std::string refused = NOT_A_REGULAR_FILE;
+
+  struct Outcomes {
+    std::vector<std::string> errors;
+    Result<ModFile> lookup = Error{""};
+    Result<std::vector<ModFile>> scan = Error{""};
+    Result<ModFile> part_lookup = Error{""};
+  };
+  auto out = std::make_shared<Outcomes>();
+  const bool ended = ends_within([out, p, d = dir.str()] {
+    auto error_of = [](const auto& r) { return r.ok() ? std::string("ok") : r.error(); };
+    for (const HashMode mode : {HashMode::None, HashMode::FileOnly, HashMode::WithBlocks}) {
+      out->errors.push_back(error_of(scan_file(p, mode)));
+    }
+    out->errors.push_back(error_of(hash_file(p, true)));
+    out->errors.push_back(error_of(hash_file(p, false)));
+    out->errors.push_back(error_of(read_block(p, 0)));
+    out->errors.push_back(error_of(write_block(p, 0, "bytes")));
+    out->lookup = file_info(d, "x.scs", HashMode::WithBlocks);
+    out->scan = scan_directory(d, HashMode::WithBlocks);
+    // Under a part file's name: the lookup of "y.scs" falls back to it.
+    std::error_code ec;
+    stdfs::rename(p, d + "/y.scs.part", ec);
+    out->part_lookup = file_info(d, "y.scs", HashMode::WithBlocks);
+  });
+  ASSERT_TRUE(ended) << "an operation on the file never returned";
+  EXPECT_EQ(out->errors, std::vector<std::string>(out->errors.size(), refused));
+  ASSERT_FALSE(out->lookup.ok());
+  EXPECT_EQ(out->lookup.error(), "[FS] File not found: \"" + p + "\"");
+  ASSERT_TRUE(out->scan.ok()) << out->scan.error();
+  ASSERT_EQ(out->scan->size(), 1u);
+  EXPECT_EQ(out->scan->front().name, "good.scs");
+  ASSERT_FALSE(out->part_lookup.ok());
+  EXPECT_EQ(out->part_lookup.error(), "[FS] File not found: \"" + dir.str() + "/y.scs\"");
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, NonRegularFile, ::testing::ValuesIn(non_regular_kinds),
+                         [](const auto& info) { return std::string(info.param.label); });
+
+TEST(NonRegularFile, ALinkToARegularFileIsServedAsThatFile) {
+  // Users keep big mods on other drives and link them into the mod folder.
+  TempDir dir;
+  TempDir other_drive;
+  const std::string content = random_bytes(MiB + 9, 31);
+  write_file(other_drive / "big.scs", content);
+  stdfs::create_symlink(other_drive / "big.scs", dir / "big.scs");
+  stdfs::create_symlink(other_drive / "big.scs", dir / "half.scs.part");
+  const auto scanned = scan_directory(dir.str(), HashMode::WithBlocks);
+  ASSERT_TRUE(scanned.ok()) << scanned.error();
+  ASSERT_EQ(scanned->size(), 1u);
+  EXPECT_EQ(scanned->front().hash, hash_bytes(content));
+  const auto looked_up = file_info(dir.str(), "half.scs", HashMode::WithBlocks);
+  ASSERT_TRUE(looked_up.ok()) << looked_up.error();
+  EXPECT_EQ(looked_up->name, "half.scs.part");
+  EXPECT_EQ(looked_up->hash, hash_bytes(content));
+  const auto block = read_block((dir / "big.scs").string(), 1);
+  ASSERT_TRUE(block.ok()) << block.error();
+  EXPECT_EQ(block.value(), content.substr(MiB));
+}
+
+// ---- Block arithmetic and stopping a hash ------------------------------------
+
+TEST(Blocks, CountAndLengthForEverySize) {
+  constexpr std::uint64_t max = std::numeric_limits<std::uint64_t>::max();
+  struct Case {
+    std::uint64_t size;
+    std::uint64_t count;
+    std::uint64_t index;
+    std::uint64_t length;
+  };
+  const Case cases[] = {
+      {0, 0, 0, 0},
+      {1, 1, 0, 1},
+      {MiB, 1, 0, MiB},
+      {MiB, 1, 1, 0},
+      {MiB + 1, 2, 1, 1},
+      {1'048'586, 2, 1, 10},
+      {2 * MiB, 2, 1, MiB},
+      // Sizes near 2^64: rounding up by adding first would wrap to a count
+      // of 0 (or 1) and let a record without blocks pass.
+      {max, max / MiB + 1, max / MiB, max % MiB},
+      {max, max / MiB + 1, max / MiB - 1, MiB},
+      {max - MiB + 2, max / MiB + 1, max / MiB, (max - MiB + 2) % MiB},
+      {max, max / MiB + 1, max, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.size) + " bytes, block " + std::to_string(c.index));
+    EXPECT_EQ(block_count(c.size), c.count);
+    EXPECT_EQ(block_length(c.size, c.index), c.length);
+  }
+}
+
+TEST(HashFile, StopsWhenAskedAndOnlyThen) {
+  TempDir dir;
+  const std::string content = random_bytes(3 * MiB + 3, 32);
+  const auto path = (dir / "a.scs").string();
+  write_file(path, content);
+  std::stop_source running;
+  std::stop_source stopped;
+  stopped.request_stop();
+  for (const bool with_blocks : {true, false}) {
+    SCOPED_TRACE(with_blocks ? "with blocks" : "file only");
+    const auto whole = hash_file(path, with_blocks, running.get_token());
+    ASSERT_TRUE(whole.ok()) << whole.error();
+    EXPECT_EQ(whole->file_hash, hash_bytes(content));
+    const auto cut = hash_file(path, with_blocks, stopped.get_token());
+    ASSERT_FALSE(cut.ok());
+    EXPECT_EQ(cut.error(), HASHING_STOPPED);
+  }
+  // A small file takes the one-thread path; it stops the same way.
+  write_file(path, "small");
+  EXPECT_EQ(hash_file(path, true, stopped.get_token()).error(), HASHING_STOPPED);
+  const auto scanned = scan_file(path, HashMode::WithBlocks, stopped.get_token());
+  ASSERT_FALSE(scanned.ok());
+  EXPECT_EQ(scanned.error(), HASHING_STOPPED);
+}
+
 // ---- ModFile JSON -----------------------------------------------------------
 
 TEST(ModFileJson, CompactFormWithKeysInOrderAndNulls) {
@@ -849,29 +1046,13 @@ TEST(ModFileJson, RandomInputNeverThrows) {
       R"({"name":"x","size":0,"hash":"","state":"local","owners":[],"blocks":[]})",
   };
   const std::string alphabet = R"({}[]",:-+.0123456789eEnulltruefalse namesizehashstateownersblocks\u00e9)";
-  std::mt19937 gen(20240611);
+  std::mt19937 gen(kalvreth::testing::fuzz_seed(20240611));
+  const std::size_t rounds = kalvreth::testing::fuzz_rounds(20000);
   int parsed = 0;
   int accepted = 0;
-  for (int round = 0; round < 20000; ++round) {
+  for (std::size_t round = 0; round < rounds; ++round) {
     std::string text = seeds[gen() % std::size(seeds)];
-    const int edits = 1 + static_cast<int>(gen() % 4);
-    for (int e = 0; e < edits && !text.empty(); ++e) {
-      const std::size_t at = gen() % text.size();
-      switch (gen() % 4) {
-        case 0:
-          text[at] = alphabet[gen() % alphabet.size()];
-          break;
-        case 1:
-          text.erase(at, 1 + gen() % 8);
-          break;
-        case 2:
-          text.insert(at, 1, alphabet[gen() % alphabet.size()]);
-          break;
-        default:
-          text[at] = static_cast<char>(gen());
-          break;
-      }
-    }
+    kalvreth::testing::mutate(text, alphabet, gen);
     if (round % 10 == 0) text = random_bytes(gen() % 64, static_cast<unsigned>(round));
     const Json j = Json::parse(text, nullptr, /*allow_exceptions=*/false);
     if (j.is_discarded()) continue;
@@ -891,8 +1072,8 @@ TEST(ModFileJson, RandomInputNeverThrows) {
   }
   // The loop must reach the readers with both good and bad records, or it
   // tests nothing.
-  EXPECT_GT(parsed, 1000);
-  EXPECT_GT(accepted, 100);
+  EXPECT_GT(parsed, static_cast<int>(rounds / 20));
+  EXPECT_GT(accepted, static_cast<int>(rounds / 200));
   EXPECT_LT(accepted, parsed);
 }
 

@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,6 +24,8 @@
 #include "services/config_manager.hpp"
 #include "services/integrity_manager.hpp"
 #include "services/inventory_manager.hpp"
+#include "support/fuzz.hpp"
+#include "support/read_count.hpp"
 #include "support/test_app.hpp"
 
 namespace kalvreth::hash_cache {
@@ -32,6 +35,7 @@ namespace fs = std::filesystem;
 using file_scanner::BLOCK_SIZE;
 using file_scanner::HashMode;
 using file_scanner::ModFile;
+using testing::bytes_read_by;
 using testing::random_bytes;
 using testing::read_file;
 using testing::TestApp;
@@ -40,26 +44,6 @@ using testing::write_file;
 // Well below one block: whatever a cached scan reads besides the cache file
 // and /proc must not be file content.
 constexpr std::uint64_t NO_CONTENT_READ = 256 * 1024;
-
-// Bytes this process has passed through read calls so far (page cache or
-// not), from the kernel's own count.
-std::uint64_t bytes_read_so_far() {
-  std::ifstream io("/proc/self/io");
-  std::string key;
-  std::uint64_t value = 0;
-  while (io >> key >> value) {
-    if (key == "rchar:") return value;
-  }
-  ADD_FAILURE() << "no rchar in /proc/self/io";
-  return 0;
-}
-
-template <class F>
-std::uint64_t bytes_read_by(F&& f) {
-  const std::uint64_t before = bytes_read_so_far();
-  f();
-  return bytes_read_so_far() - before;
-}
 
 // Files changed less than a second before they are hashed are not
 // remembered; tests that need entries let their files age first.
@@ -454,6 +438,67 @@ TEST(CacheFileEncoding, RoundTripsAndRejectsEveryTruncationAndEveryFlippedByte) 
     EXPECT_FALSE(decode(damaged).has_value()) << i;
   }
   EXPECT_FALSE(decode(bytes + "x").has_value());
+}
+
+// Damage that the checksum does not catch (the file's own checksum made
+// afresh, as a crafted file would): the entry reader must still refuse what
+// does not fit, without reading past the end or allocating for counts the
+// file cannot hold.
+TEST(CacheFileEncoding, RandomBodiesWithAFittingChecksumNeverMisread) {
+  const std::vector<StoredEntry> entries = {
+      {"/mods",
+       "a.scs",
+       {1, 2, 2 * BLOCK_SIZE + 1, 4, 5},
+       file_scanner::hash_bytes("a"),
+       std::vector<std::string>{file_scanner::hash_bytes("0"), file_scanner::hash_bytes("1"),
+                                file_scanner::hash_bytes("2")}},
+      {"/mods", "b.txt", {1, 7, 0, -8, 9}, file_scanner::hash_bytes(""), std::nullopt},
+  };
+  const std::string good = encode(entries);
+  const std::string body = good.substr(0, good.size() - 64);
+  std::mt19937 gen(testing::fuzz_seed(20260404));
+  const std::size_t rounds = testing::fuzz_rounds(20000);
+  std::size_t decoded = 0;
+  for (std::size_t round = 0; round < rounds; ++round) {
+    std::string damaged = body;
+    for (int e = 0; e < 1 + static_cast<int>(gen() % 3); ++e) {
+      const std::size_t at = gen() % damaged.size();
+      switch (gen() % 4) {
+        case 0:
+          damaged[at] = static_cast<char>(gen());
+          break;
+        case 1:
+          damaged.erase(at, 1 + gen() % 16);
+          break;
+        case 2:
+          damaged.insert(at, 1 + gen() % 8, static_cast<char>(gen()));
+          break;
+        default:
+          // A length or count field turned huge.
+          damaged[at] = static_cast<char>(0xFF);
+          if (at + 1 < damaged.size()) damaged[at + 1] = static_cast<char>(0xFF);
+          break;
+      }
+      if (damaged.empty()) damaged = body;
+    }
+    const auto result = decode(damaged + file_scanner::hash_bytes(damaged));
+    if (!result) continue;
+    ++decoded;
+    // Whatever decodes is exactly what encoding it again gives.
+    EXPECT_EQ(encode(*result), damaged + file_scanner::hash_bytes(damaged));
+    for (const auto& e : *result) {
+      if (e.blocks) {
+        EXPECT_EQ(e.blocks->size(), file_scanner::block_count(e.identity.size));
+      }
+    }
+  }
+  EXPECT_GT(decoded, 0u);
+  // Hard cases: counts of entries and blocks far beyond the file.
+  for (const std::uint64_t count : {std::uint64_t{1} << 40, ~std::uint64_t{0}}) {
+    std::string huge = body;
+    for (int i = 0; i < 8; ++i) huge[12 + i] = static_cast<char>(count >> (8 * i));
+    EXPECT_FALSE(decode(huge + file_scanner::hash_bytes(huge)).has_value());
+  }
 }
 
 struct DamageCase {

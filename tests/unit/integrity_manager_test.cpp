@@ -23,6 +23,7 @@
 #include "services/inventory_manager.hpp"
 #include "services/p2p/client.hpp"
 #include "services/p2p/protocol.hpp"
+#include "support/hostile_source.hpp"
 #include "support/peer_nodes.hpp"
 #include "support/temp_dir.hpp"
 
@@ -517,6 +518,68 @@ TEST_F(CraftedFriend, ABlockWithTheWrongBytesIsNotWritten) {
   EXPECT_EQ(to_json(after[0]).dump(), "{\"name\":\"mod.scs\",\"size\":" + std::to_string(part.size()) +
                                           ",\"bytes_present\":" + std::to_string(*after[0].bytes_present) +
                                           ",\"good_blocks\":2,\"total_blocks\":3}");
+}
+
+// ---- a source whose record and blocks lie about the file's size
+
+namespace lies = kalvreth::testing::lies;
+
+// Each lie is consistent in itself (block hashes and the file hash are those
+// of what the source serves, or of what the part file would become), so only
+// the lengths tell it apart; the part file must never become the file.
+TEST(LyingRepairSource, APartFileNeverBecomesAFileOfAnotherSize) {
+  const std::string b0 = random_bytes(BLOCK_SIZE, 60);
+  const std::string long_b1 = random_bytes(BLOCK_SIZE, 61);
+  const std::string short_b1 = random_bytes(10, 62);
+  // What a longer part file holds after block 1: written over by the short
+  // block, the rest of it stays.
+  const std::string extra = random_bytes(BLOCK_SIZE, 64);
+  struct Case {
+    const char* label;
+    std::string part;              // on disk before the pass
+    file_scanner::ModFile record;  // what the source says
+    std::string served_b1;         // what it serves for block 1
+    bool fetched;                  // block 1 is asked for
+  };
+  auto record = [](std::uint64_t size, std::vector<std::string> blocks, const std::string& whole) {
+    file_scanner::ModFile r;
+    r.name = "mod.scs";
+    r.size = size;
+    r.hash = file_scanner::hash_bytes(whole);
+    r.blocks = std::move(blocks);
+    return r;
+  };
+  const Case cases[] = {
+      // The record says 1,048,586 bytes; its last block is served 1 MiB long.
+      {"a last block too long", b0,
+       record(BLOCK_SIZE + 10, {file_scanner::hash_bytes(b0), file_scanner::hash_bytes(long_b1)}, b0 + long_b1),
+       long_b1, true},
+      // Right lengths, but the part file is longer than the record says, and
+      // the file hash is that of the longer file.
+      {"a part file longer than the record", b0 + extra,
+       record(BLOCK_SIZE + 10, {file_scanner::hash_bytes(b0), file_scanner::hash_bytes(short_b1)},
+              b0 + short_b1 + extra.substr(10)),
+       short_b1, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    PeerNode me;
+    me.start();
+    kalvreth::testing::HostileSource liar;
+    liar.introduce_to(me);
+    liar.set_info([reply = lies::reply_of({c.record})](const std::string&, const std::string&) { return reply; });
+    liar.set_data([b0, b1 = c.served_b1](const std::string&, const std::string&, std::uint64_t i) {
+      return i == 0 ? b0 : i == 1 ? b1 : std::string();
+    });
+    write_file(me.ats() / "mod.scs.part", c.part);
+
+    run_pass(me);
+
+    EXPECT_THAT(integrity_events(me), ElementsAre(start_event("mod.scs")));
+    EXPECT_EQ(liar.count("DATA"), c.fetched ? 1u : 0u);
+    EXPECT_FALSE(std::filesystem::exists(me.ats() / "mod.scs")) << "a file of another size was put in place";
+    EXPECT_TRUE(std::filesystem::exists(me.ats() / "mod.scs.part"));
+  }
 }
 
 }  // namespace

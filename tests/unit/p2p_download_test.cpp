@@ -11,6 +11,7 @@
 #include <asio/this_coro.hpp>
 #include <atomic>
 #include <functional>
+#include <limits>
 #include <map>
 #include <regex>
 
@@ -18,6 +19,7 @@
 #include "net/stream.hpp"
 #include "services/file_scanner.hpp"
 #include "services/p2p/client.hpp"
+#include "support/hostile_source.hpp"
 #include "support/peer_nodes.hpp"
 #include "support/temp_dir.hpp"
 
@@ -192,7 +194,14 @@ TEST_F(LyingSource, ABlockNoSourceGivesRightFailsAfterThreeAttempts) {
   // Three attempts, all on the only source; the command ends with the first
   // failed block while the others may still be trying.
   EXPECT_EQ(liar->requests_for_block_0.load(), 3);
-  // Nothing unverified was written: the part file holds zeros only.
+  // Nothing unverified was written: the part file, which this download made
+  // and which never got a block, is gone again.
+  EXPECT_FALSE(std::filesystem::exists(b.ats() / "x.scs.part"));
+  EXPECT_FALSE(std::filesystem::exists(b.ats() / "x.scs"));
+
+  // A part file that was there before stays, as it was: zeros only.
+  write_file(b.ats() / "x.scs.part", std::string(content.size(), '\0'));
+  ASSERT_FALSE(download(b, {d.id()}, "ATS", "x.scs").ok());
   const std::string part = read_file(b.ats() / "x.scs.part");
   EXPECT_EQ(part.size(), content.size());
   EXPECT_EQ(part.find_first_not_of('\0'), std::string::npos);
@@ -440,6 +449,205 @@ TEST_F(Swarm, AFriendThatBlacklistedUsSinceTheLastDownloadServesNothingMore) {
   // The request on the kept connection was refused silently; the download
   // then connected afresh, which the shield refused and logged.
   EXPECT_EQ(log_count(a, "[SHIELD] Connection BLOCKED (Blacklist): " + b.id()), 1U);
+}
+
+// ---- sources that lie about sizes, lengths and their replies
+
+namespace lies = kalvreth::testing::lies;
+using kalvreth::testing::HostileSource;
+
+class HostileRecords : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    b.start();
+    liar.introduce_to(b);
+  }
+
+  Status fetch(const std::string& name) { return download(b, {liar.id_text()}, "ATS", name); }
+  // The reply to INFO: this one record, whatever is asked.
+  void serve_record(const file_scanner::ModFile& record) {
+    liar.set_info([reply = lies::reply_of({record})](const std::string&, const std::string&) { return reply; });
+  }
+  // DATA: block i of `content` as the liar chooses to cut it.
+  void serve_blocks(std::vector<std::string> blocks) {
+    liar.set_data([blocks = std::move(blocks)](const std::string&, const std::string&, std::uint64_t i) {
+      return i < blocks.size() ? blocks[i] : std::string();
+    });
+  }
+  bool exists(const std::string& name) { return std::filesystem::exists(b.ats() / name); }
+
+  PeerNode b;
+  HostileSource liar;
+};
+
+// A source whose record, blocks and file hash agree with each other, but
+// whose blocks do not have the lengths the record's size gives them.
+TEST_F(HostileRecords, EveryBlockMustHaveTheLengthOfItsPlace) {
+  struct Case {
+    const char* label;
+    std::uint64_t size;                // what the record says
+    std::vector<std::uint64_t> sizes;  // of the blocks it serves
+    std::string error;
+  };
+  const Case cases[] = {
+      {"the last block too long",
+       1'048'586,
+       {BLOCK_SIZE, BLOCK_SIZE},
+       "[P2P] Block 1 failed after swarm exhaustion: [P2P] Block 1 length mismatch (Source 0): 1048576 bytes, "
+       "expected 10"},
+      {"the last block too short",
+       2 * BLOCK_SIZE,
+       {BLOCK_SIZE, 9},
+       "[P2P] Block 1 failed after swarm exhaustion: [P2P] Block 1 length mismatch (Source 0): 9 bytes, "
+       "expected 1048576"},
+      {"a first block too short",
+       2 * BLOCK_SIZE + 5,
+       {BLOCK_SIZE - 1, BLOCK_SIZE, 5},
+       "[P2P] Block 0 failed after swarm exhaustion: [P2P] Block 0 length mismatch (Source 0): 1048575 bytes, "
+       "expected 1048576"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::string name = std::string("lie") + std::to_string(&c - cases) + ".scs";
+    std::vector<std::string> blocks;
+    std::string served;
+    for (std::size_t i = 0; i < c.sizes.size(); ++i) {
+      blocks.push_back(random_bytes(c.sizes[i], static_cast<unsigned>(40 + i)));
+      served += blocks.back();
+    }
+    // The hashes of exactly what is served, block by block and as a whole.
+    auto record = lies::record_of(name, served);
+    record.size = c.size;
+    record.blocks.emplace();
+    for (const auto& block : blocks) record.blocks->push_back(file_scanner::hash_bytes(block));
+    serve_record(record);
+    serve_blocks(blocks);
+
+    const auto done = fetch(name);
+    ASSERT_FALSE(done.ok());
+    EXPECT_EQ(done.error(), c.error);
+    EXPECT_FALSE(exists(name)) << "a file of the wrong size was put in place";
+    // Blocks of the right length went into the part file; it keeps the
+    // record's size and stays for a later attempt.
+    if (exists(name + ".part")) {
+      EXPECT_EQ(std::filesystem::file_size(b.ats() / (name + ".part")), c.size);
+    }
+  }
+}
+
+TEST_F(HostileRecords, SizesWhoseArithmeticWouldWrapAreRefusedBeforeAnyFile) {
+  constexpr std::uint64_t max = std::numeric_limits<std::uint64_t>::max();
+  struct Case {
+    std::uint64_t size;
+    std::size_t blocks;
+    std::string error;
+  };
+  const Case cases[] = {
+      {max, 0, "[P2P] Block list does not match the file size (0 blocks for 18446744073709551615 bytes)"},
+      {max - BLOCK_SIZE + 2, 0,
+       "[P2P] Block list does not match the file size (0 blocks for 18446744073708503041 bytes)"},
+      {max, 1, "[P2P] Block list does not match the file size (1 blocks for 18446744073709551615 bytes)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.size);
+    file_scanner::ModFile record = lies::record_of("wrap.scs", "");
+    record.size = c.size;
+    record.blocks = std::vector<std::string>(c.blocks, file_scanner::hash_bytes("b"));
+    serve_record(record);
+    const auto done = fetch("wrap.scs");
+    ASSERT_FALSE(done.ok());
+    EXPECT_EQ(done.error(), c.error);
+    EXPECT_FALSE(exists("wrap.scs.part"));
+    EXPECT_EQ(liar.count("DATA"), 0u);
+  }
+}
+
+TEST(CheckRecord, SizesAboveOneTebibyteAreRefused) {
+  file_scanner::ModFile record;
+  record.size = client::MAX_FILE_SIZE;
+  record.blocks = std::vector<std::string>(file_scanner::block_count(record.size));
+  EXPECT_TRUE(client::check_record(record).ok());
+  record.size = client::MAX_FILE_SIZE + 1;
+  record.blocks->emplace_back();
+  ASSERT_EQ(record.blocks->size(), file_scanner::block_count(record.size));
+  EXPECT_EQ(client::check_record(record).error(), "[P2P] Invalid file size: 1099511627777");
+}
+
+TEST_F(HostileRecords, APartFileThatWouldNotFitOnTheDiskIsNeverMade) {
+  // 15,000 blocks: a 14.6 GiB part file, from one INFO reply of under 1 MiB.
+  file_scanner::ModFile record = lies::record_of("huge.scs", "");
+  record.size = 15'000 * BLOCK_SIZE;
+  record.blocks = std::vector<std::string>(15'000, file_scanner::hash_bytes("b"));
+  serve_record(record);
+  b.t.platform.free_bytes = std::uint64_t{10} << 30;
+  const auto done = fetch("huge.scs");
+  ASSERT_FALSE(done.ok());
+  EXPECT_EQ(done.error(), "[FS] Not enough free space: 14.6 GiB needed, 10.0 GiB free");
+  EXPECT_FALSE(exists("huge.scs.part"));
+  EXPECT_EQ(liar.count("DATA"), 0u);
+
+  // What a part file already holds counts as taken: only the rest is needed.
+  const std::string content = random_bytes(2 * BLOCK_SIZE, 50);
+  serve_record(lies::record_of("half.scs", content));
+  write_file(b.ats() / "half.scs.part", content.substr(0, BLOCK_SIZE));
+  b.t.platform.free_bytes = BLOCK_SIZE / 2;
+  EXPECT_EQ(fetch("half.scs").error(), "[FS] Not enough free space: 1.0 MiB needed, 512.0 KiB free");
+  EXPECT_EQ(read_file(b.ats() / "half.scs.part"), content.substr(0, BLOCK_SIZE));
+}
+
+TEST_F(HostileRecords, APartFileMadeForNothingIsRemovedAndOneWithBlocksStays) {
+  const std::string content = random_bytes(3 * BLOCK_SIZE, 51);
+  serve_record(lies::record_of("x.scs", content));
+  // Nothing served: the download fails before any block is written.
+  const auto nothing = fetch("x.scs");
+  ASSERT_FALSE(nothing.ok());
+  EXPECT_FALSE(exists("x.scs.part"));
+
+  // Block 0 served, the rest not: the part file keeps block 0 for a resume.
+  serve_blocks({lies::block_of(content, 0)});
+  const auto partly = fetch("x.scs");
+  ASSERT_FALSE(partly.ok());
+  ASSERT_TRUE(exists("x.scs.part"));
+  EXPECT_EQ(read_file(b.ats() / "x.scs.part").substr(0, BLOCK_SIZE), lies::block_of(content, 0));
+
+  // The rest arrives: only blocks 1 and 2 are asked for.
+  serve_blocks({lies::block_of(content, 0), lies::block_of(content, 1), lies::block_of(content, 2)});
+  const std::size_t asked_before = liar.count("DATA");
+  ASSERT_TRUE(fetch("x.scs").ok());
+  EXPECT_EQ(read_file(b.ats() / "x.scs"), content);
+  EXPECT_EQ(liar.count("DATA") - asked_before, 2u);
+}
+
+TEST_F(HostileRecords, RepliesOfLyingShapeFailWithTheirText) {
+  struct Case {
+    const char* label;
+    std::function<std::string(std::size_t)> reply;  // of at most this many bytes
+    std::string error;                              // a prefix for JSON reader errors
+  };
+  const Case cases[] = {
+      {"[ up to the limit", lies::nested_arrays, "item 0: invalid ModFile: expected an object, found array"},
+      {"[ under a key no reader uses", [](std::size_t n) { return "[{\"x\":" + lies::nested_arrays(n - 6); },
+       "[P2P] Reply nested deeper than 16 levels"},
+      {"{} up to the limit", lies::empty_objects, "item 0: invalid ModFile: missing field \"name\""},
+      {"garbage", [](std::size_t) { return lies::garbage(100'000, 52); }, "[json.exception.parse_error"},
+      {"an object", [](std::size_t) { return std::string("{}"); },
+       "invalid ModFile list: expected an array, found object"},
+      {"empty", [](std::size_t) { return std::string(); }, "[json.exception.parse_error.101]"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    liar.set_list([reply = c.reply(client::LIST_REPLY_LIMIT - 1)](const std::string&) { return reply; });
+    const auto list = b.t.runtime.block_on(client::sync_with_friend(b.app(), liar.id_text(), "ATS"));
+    ASSERT_FALSE(list.ok());
+    EXPECT_TRUE(list.error().starts_with("[P2P] Fetch failed: " + c.error)) << list.error();
+    // The same lies as an INFO reply, within the INFO limit.
+    liar.set_info(
+        [reply = c.reply(client::INFO_REPLY_LIMIT - 1)](const std::string&, const std::string&) { return reply; });
+    const auto done = fetch("x.scs");
+    ASSERT_FALSE(done.ok());
+    EXPECT_TRUE(done.error().starts_with(c.error)) << done.error();
+    EXPECT_FALSE(exists("x.scs.part"));
+  }
 }
 
 TEST(DownloadErrors, EarlyFailuresHaveTheirOwnTexts) {

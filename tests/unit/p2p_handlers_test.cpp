@@ -3,6 +3,7 @@
 // index rules, requests that arrive cut or never arrive, the node-wide pool
 // of block-read permits, and the shield at connection and request level.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <functional>
 #include <future>
@@ -13,12 +14,14 @@
 #include "services/file_scanner.hpp"
 #include "services/inventory_manager.hpp"
 #include "services/p2p/handlers.hpp"
+#include "support/read_count.hpp"
 
 namespace kalvreth::p2p {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace testing;
+using kalvreth::testing::bytes_read_so_far;
 using kalvreth::testing::random_bytes;
 using kalvreth::testing::write_file;
 
@@ -79,6 +82,24 @@ class InventoryServer : public ::testing::Test {
   Result<std::string> ask_once(const std::string& request, std::shared_ptr<net::Endpoint> from = nullptr) {
     return server.t.runtime.block_on(
         runtime::with_timeout(request_once(from ? from : client, server_id(), request), 10s));
+  }
+
+  // The requests at once, each on a connection of its own, each with a time
+  // limit; the replies in order.
+  std::vector<Result<std::string>> ask_together(const std::vector<std::string>& requests,
+                                                std::chrono::seconds limit = 20s) {
+    std::vector<std::future<Result<std::string>>> pending;
+    // Each peer's endpoint must outlive its request.
+    std::vector<std::shared_ptr<net::Endpoint>> peers;
+    for (const auto& request : requests) {
+      peers.push_back(client_of(server));
+      pending.push_back(std::async(std::launch::async, [this, peer = peers.back(), request, limit] {
+        return server.t.runtime.block_on(runtime::with_timeout(request_once(peer, server_id(), request), limit));
+      }));
+    }
+    std::vector<Result<std::string>> replies;
+    for (auto& p : pending) replies.push_back(p.get());
+    return replies;
   }
 
   LogLine incoming() { return {"[P2P] Incoming connection from " + client_id, "success"}; }
@@ -419,6 +440,130 @@ TEST_F(InventoryServer, AFailedBlockReadReturnsItsPermit) {
   ASSERT_TRUE(reply.ok()) << reply.error();
   EXPECT_TRUE(reply.value() == block_of(x_content, 2));
   EXPECT_TRUE(eventually([&] { return permits->available() == 1; }));
+}
+
+// ---- files that cost the server: part files read on request, files that
+// are no regular files
+
+// Files changed less than a second before they are read are not remembered.
+void let_files_settle() {
+  std::this_thread::sleep_for(1100ms);
+}
+
+TEST_F(InventoryServer, AnUnchangedPartFileIsReadOnceForAnyNumberOfInfoRequests) {
+  const std::string part = random_bytes(8 * MiB, 5);
+  write_file(server.ats() / "big.scs.part", part);
+  let_files_settle();
+  const std::string expected = info_reply_for(server.ats() / "big.scs.part");
+
+  std::vector<Result<std::string>> replies;
+  const std::uint64_t before = bytes_read_so_far();
+  replies = ask_together(std::vector<std::string>(20, "INFO|ATS|big.scs"));
+  const std::uint64_t read = bytes_read_so_far() - before;
+  for (const auto& reply : replies) {
+    ASSERT_TRUE(reply.ok()) << reply.error();
+    EXPECT_EQ(reply.value(), expected);
+  }
+  EXPECT_LT(read, 2 * part.size()) << "the part file was read " << read / part.size() << " times";
+
+  // A download writes a block: the next request sees the part file as it is.
+  ASSERT_TRUE(file_scanner::write_block((server.ats() / "big.scs.part").string(), 3, random_bytes(MiB, 6)).ok());
+  const auto changed = ask_once("INFO|ATS|big.scs");
+  ASSERT_TRUE(changed.ok()) << changed.error();
+  EXPECT_EQ(changed.value(), info_reply_for(server.ats() / "big.scs.part"));
+  EXPECT_NE(changed.value(), expected);
+}
+
+TEST_F(InventoryServer, InfoReadsOneFileAtATimeForTheWholeNode) {
+  write_file(server.ats() / "new.scs.part", random_bytes(2 * MiB, 7));
+  let_files_settle();
+  // The node's one read permit, held here: an INFO that must read a file
+  // waits, LIST and an INFO that needs no reading do not.
+  auto held = server.app().info_reads.try_acquire();
+  ASSERT_TRUE(held.has_value());
+  auto waiting = std::async(std::launch::async, [this] {
+    return server.t.runtime.block_on(runtime::with_timeout(request_once(client, server_id(), "INFO|ATS|new.scs"), 30s));
+  });
+  ASSERT_TRUE(server.t.recorder.wait_for_log("[P2P] INFO request from " + client_id + ": ATS/new.scs", 5s));
+  auto list = ask_once("LIST|ATS");
+  ASSERT_TRUE(list.ok()) << list.error();
+  EXPECT_EQ(list.value(), cached("ATS"));
+  // x.scs is in the hash cache since the inventory cycle of SetUp... unless
+  // it was too fresh then; the inventory is run again now that it has settled.
+  server.refresh_inventory();
+  auto known = ask_once("INFO|ATS|x.scs");
+  ASSERT_TRUE(known.ok()) << known.error();
+  EXPECT_EQ(known.value(), info_reply_for(server.ats() / "x.scs"));
+  EXPECT_EQ(waiting.wait_for(500ms), std::future_status::timeout) << "read without the permit";
+
+  held.reset();
+  auto reply = waiting.get();
+  ASSERT_TRUE(reply.ok()) << reply.error();
+  EXPECT_EQ(reply.value(), info_reply_for(server.ats() / "new.scs.part"));
+}
+
+TEST_F(InventoryServer, ARequesterThatLeavesTakesItsReadingWithIt) {
+  const std::string part = random_bytes(8 * MiB, 8);
+  write_file(server.ats() / "gone.scs.part", part);
+  let_files_settle();
+  struct Case {
+    const char* label;
+    bool close_connection;  // else only the stream is given up
+  };
+  for (const Case c : {Case{"connection closed", true}, Case{"request given up", false}}) {
+    SCOPED_TRACE(c.label);
+    server.t.recorder.clear();
+    auto held = server.app().info_reads.try_acquire();
+    ASSERT_TRUE(held.has_value());
+    const std::uint64_t before = bytes_read_so_far();
+    auto leaver = client_of(server);
+    auto connection = connect(leaver);
+    ASSERT_TRUE(connection.ok()) << connection.error();
+    // Gives up after a second, as a client's own time limit would.
+    auto asking = ask(connection.value(), "INFO|ATS|gone.scs", 1s);
+    EXPECT_FALSE(asking.ok());
+    ASSERT_TRUE(server.t.recorder.wait_for_log(
+        "[P2P] INFO request from " + leaver->node_id().to_string() + ": ATS/gone.scs", 5s));
+    if (c.close_connection) connection->close();
+    std::this_thread::sleep_for(300ms);
+    held.reset();
+    std::this_thread::sleep_for(700ms);
+    EXPECT_LT(bytes_read_so_far() - before, part.size() / 2) << "the part file was read for nobody";
+    EXPECT_TRUE(eventually([&] { return server.app().info_reads.available() == 1; }));
+  }
+}
+
+TEST_F(InventoryServer, FilesThatAreNotRegularFilesAreNeverReadAndHoldNoThread) {
+  // Named like mods: a link to an endless device, a FIFO nobody writes, and
+  // a part file that is a link to a FIFO.
+  fs::create_symlink("/dev/zero", server.ats() / "zero.scs");
+  ASSERT_EQ(::mkfifo((server.ats() / "pipe.scs").c_str(), 0644), 0);
+  ASSERT_EQ(::mkfifo((server.t.home.path() / "elsewhere").c_str(), 0644), 0);
+  fs::create_symlink(server.t.home.path() / "elsewhere", server.ats() / "half.scs.part");
+  server.refresh_inventory();
+  const std::string listed = cached("ATS");
+  for (const char* name : {"zero.scs", "pipe.scs", "half.scs"}) EXPECT_EQ(listed.find(name), std::string::npos);
+
+  // More requests than the node has threads, workers and blocking pool alike.
+  std::vector<std::string> requests;
+  for (int i = 0; i < 4; ++i) {
+    for (const char* r : {"INFO|ATS|zero.scs", "INFO|ATS|pipe.scs", "INFO|ATS|half.scs", "DATA|ATS|zero.scs|0",
+                          "DATA|ATS|pipe.scs|0", "DATA|ATS|half.scs.part|0"}) {
+      requests.emplace_back(r);
+    }
+  }
+  const auto replies = ask_together(requests);
+  for (std::size_t i = 0; i < replies.size(); ++i) {
+    ASSERT_TRUE(replies[i].ok()) << requests[i] << ": " << replies[i].error();
+    EXPECT_EQ(replies[i].value(), "") << requests[i];
+  }
+  // Every thread is free again: real files are served as before.
+  auto list = ask_once("LIST|ATS");
+  ASSERT_TRUE(list.ok()) << list.error();
+  EXPECT_EQ(list.value(), listed);
+  auto info = ask_once("INFO|ATS|x.scs");
+  ASSERT_TRUE(info.ok()) << info.error();
+  EXPECT_EQ(info.value(), info_reply_for(server.ats() / "x.scs"));
 }
 
 // ---- the shield

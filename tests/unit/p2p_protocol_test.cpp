@@ -13,6 +13,7 @@
 #include "common/text.hpp"
 #include "services/config_manager.hpp"
 #include "services/p2p/protocol.hpp"
+#include "support/fuzz.hpp"
 
 namespace kalvreth::p2p::protocol {
 namespace {
@@ -204,8 +205,9 @@ std::string random_input(std::mt19937& rng) {
 }
 
 TEST(ProtocolReaders, RandomInputsKeepTheirInvariants) {
-  std::mt19937 rng(20260315);
-  for (int round = 0; round < 5000; ++round) {
+  std::mt19937 rng(kalvreth::testing::fuzz_seed(20260315));
+  const std::size_t rounds = kalvreth::testing::fuzz_rounds(5000);
+  for (std::size_t round = 0; round < rounds; ++round) {
     const std::string input = random_input(rng);
     SCOPED_TRACE("input \"" + shown(input) + "\"");
 
@@ -247,6 +249,29 @@ TEST(ProtocolReaders, RandomInputsKeepTheirInvariants) {
       EXPECT_TRUE(tail.empty() || tail == "." || tail == ".." || tail.find('\0') != std::string::npos ||
                   tail.find(':') != std::string::npos || !text::is_valid_utf8(tail));
     }
+  }
+}
+
+// Inputs at the edges of the readers, kept as regression cases.
+TEST(ProtocolReaders, HardCases) {
+  struct Case {
+    std::string request;
+    std::size_t fields;
+    std::uint64_t index;  // of the fourth field, or of the whole input
+  };
+  const std::vector<Case> cases = {
+      {std::string(1024, '|'), 1025, 0},
+      {"DATA|ATS|x|" + std::string(1013, '9'), 4, 0},
+      {"DATA|ATS|x|+" + std::string(19, '0') + "18446744073709551615", 4, 18446744073709551615ULL},
+      {"DATA|ATS|x|18446744073709551616", 4, 0},
+      {"DATA|\xF0|\xF0\x9F|\xF0\x9F\x98|", 5, 0},
+      {std::string(1024, '\xFF'), 1, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(shown(c.request.substr(0, 40)));
+    const auto fields = split_request(c.request);
+    EXPECT_EQ(fields.size(), c.fields);
+    EXPECT_EQ(read_block_index(fields.size() > 3 ? fields[3] : c.request), c.index);
   }
 }
 

@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cerrno>
 #include <filesystem>
+#include <functional>
 #include <tuple>
 #include <utility>
 
@@ -26,6 +27,7 @@
 #include "services/p2p/local_files.hpp"
 #include "services/p2p/node.hpp"
 #include "services/p2p/protocol.hpp"
+#include "services/p2p/reply_reader.hpp"
 
 namespace kalvreth::p2p::client {
 
@@ -51,14 +53,10 @@ Task<Result<std::string>> exchange(net::Connection connection, std::string reque
   co_return reply;
 }
 
+// Read as it streams in: a reply costs memory in proportion to its records,
+// whatever its nesting or its other keys.
 Result<std::vector<ModFile>> parse_file_list(const std::string& reply) {
-  Json json;
-  try {
-    json = Json::parse(text::utf8_lossy(reply));
-  } catch (const Json::exception& e) {
-    return Error{e.what()};
-  }
-  return file_scanner::mod_files_from_json(json);
+  return reply_reader::read_mod_files(reply);
 }
 
 // ---- a friend without the file
@@ -169,16 +167,50 @@ class PartFile {
   int fd_ = -1;
 };
 
-// Opens (creating, never truncating) and sizes the part file; whether it
-// existed before tells whether its content is worth hashing.
-Result<std::unique_ptr<PartFile>> open_part_file(const std::string& path, std::uint64_t size, bool& existed) {
+struct OpenedPart {
+  std::unique_ptr<PartFile> file;
+  bool had_content = false;  // worth hashing for blocks already there
+  bool created = false;      // by this download
+};
+
+// Opens (creating, never truncating) and sizes the part file, after checking
+// that the mod folder's file system can take what the part file still lacks
+// (sized part files are sparse here, but not on every file system, and the
+// blocks fill them in any case). Only a regular file (links followed) is
+// taken as the part file: a device or FIFO in its place is refused.
+Result<OpenedPart> open_part_file(platform::Platform& platform, const std::string& folder, const std::string& path,
+                                  std::uint64_t size) {
   struct stat st {};
-  existed = ::stat(path.c_str(), &st) == 0 && st.st_size > 0;
-  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  const bool present = ::stat(path.c_str(), &st) == 0;
+  if (present && !S_ISREG(st.st_mode)) return Error{file_scanner::NOT_A_REGULAR_FILE};
+  const std::uint64_t held = present ? static_cast<std::uint64_t>(st.st_blocks) * 512 : 0;
+  if (size > held) {
+    auto free = platform.free_space(folder);
+    if (!free.ok()) return std::move(free).take_error();
+    if (size - held > free.value()) {
+      return Error{"[FS] Not enough free space: " + text::human_size(size - held) + " needed, " +
+                   text::human_size(free.value()) + " free"};
+    }
+  }
+  OpenedPart part;
+  part.had_content = present && st.st_size > 0;
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NONBLOCK, 0666);
   if (fd < 0) return Error{os_error_text(errno)};
-  auto file = std::make_unique<PartFile>(fd);
-  if (::ftruncate(fd, static_cast<off_t>(size)) != 0) return Error{os_error_text(errno)};
-  return file;
+  part.file = std::make_unique<PartFile>(fd);
+  part.created = !present;
+  Status sized = ok_status();
+  if (::fstat(fd, &st) != 0) {
+    sized = Error{os_error_text(errno)};
+  } else if (!S_ISREG(st.st_mode)) {
+    sized = Error{file_scanner::NOT_A_REGULAR_FILE};
+  } else if (::ftruncate(fd, static_cast<off_t>(size)) != 0) {
+    sized = Error{os_error_text(errno)};
+  }
+  if (!sized.ok()) {
+    if (part.created) ::unlink(path.c_str());
+    return std::move(sized).take_error();
+  }
+  return part;
 }
 
 // ---- what the page sees of a download: its id, its cancel flag, its bytes
@@ -198,18 +230,45 @@ std::uint64_t block_bytes(std::uint64_t size, std::uint64_t index) {
   return start >= size ? 0 : std::min<std::uint64_t>(file_scanner::BLOCK_SIZE, size - start);
 }
 
+// A part file that this download created is removed again when the download
+// fails before any block went into it: a record of a huge size then leaves
+// no huge file behind. One that was there before, or that holds blocks,
+// stays for the next attempt.
+class NewPartFile {
+ public:
+  NewPartFile(std::string path, bool created) : path_(std::move(path)), created_(created) {}
+  NewPartFile(const NewPartFile&) = delete;
+  NewPartFile& operator=(const NewPartFile&) = delete;
+  ~NewPartFile() {
+    if (created_ && !holds_blocks_()) ::unlink(path_.c_str());
+  }
+  // Tells how to learn, when the download ends, whether blocks went in.
+  void watch(std::function<bool()> holds_blocks) { holds_blocks_ = std::move(holds_blocks); }
+  // The part file is the download's result (or gone already): leave it.
+  void keep() {
+    created_ = false;
+    holds_blocks_ = nullptr;
+  }
+
+ private:
+  std::string path_;
+  bool created_;
+  std::function<bool()> holds_blocks_ = [] { return false; };
+};
+
 struct Download {
   Download(App& a, std::vector<net::Connection> s, std::string g, std::string f, std::unique_ptr<PartFile> p,
-           std::uint64_t size, std::vector<bool> present, DownloadTag t)
+           std::uint64_t file_size, std::vector<bool> present, DownloadTag t)
       : app(a),
         sources(std::move(s)),
         game(std::move(g)),
         filename(std::move(f)),
         part(std::move(p)),
+        size(file_size),
         total_blocks(present.size()),
-        total_bytes(size),
+        total_bytes(file_size),
         tag(std::move(t)),
-        whole(size, std::move(present)) {}
+        whole(file_size, std::move(present)) {}
 
   App& app;
   const std::vector<net::Connection> sources;
@@ -220,6 +279,10 @@ struct Download {
   std::unique_ptr<PartFile> part;
   runtime::AsyncMutex part_mutex;
   std::atomic<std::uint64_t> done{0};
+  // Blocks this download wrote into the part file.
+  std::atomic<std::uint64_t> written{0};
+  // The record's: every block must have exactly its length at its index.
+  const std::uint64_t size;
   const std::uint64_t total_blocks;
   std::atomic<std::uint64_t> done_bytes{0};
   const std::uint64_t total_bytes;
@@ -246,6 +309,7 @@ Task<Status> write_verified_block(Download& d, std::uint64_t index, const std::s
     return ok_status();
   };
   if (auto written = co_await runtime::run_blocking(d.app.runtime, std::move(write)); !written.ok()) co_return written;
+  d.written.fetch_add(1);
   const std::uint64_t count = d.done.fetch_add(1) + 1;
   const std::uint64_t bytes_done = d.done_bytes.fetch_add(bytes.size()) + bytes.size();
   // Emitted under the file's lock, so one download's values only grow.
@@ -275,6 +339,14 @@ Task<Result<std::string>> fetch_verified_block(const Download& d, std::uint64_t 
     }
     if (file_scanner::hash_bytes(bytes.value()) != expected) {
       last_error = "[P2P] Block " + std::to_string(index) + " hash mismatch (Source " + std::to_string(source) + ")";
+      continue;
+    }
+    // Bytes that match a lying record's hash may still have another length
+    // than the block's place in the file: written, they would move its end.
+    const std::uint64_t length = file_scanner::block_length(d.size, index);
+    if (bytes->size() != length) {
+      last_error = "[P2P] Block " + std::to_string(index) + " length mismatch (Source " + std::to_string(source) +
+                   "): " + std::to_string(bytes->size()) + " bytes, expected " + std::to_string(length);
       continue;
     }
     co_return bytes;
@@ -417,11 +489,13 @@ Task<Status> download_locked(App& app, Node& node, std::vector<std::string> peer
   const std::string final_path = (std::filesystem::path(folder) / *name).string();
   const std::string part_path = final_path + ".part";
 
-  bool part_existed = false;
-  auto opened = co_await runtime::run_blocking(app.runtime, [&part_path, &record, &part_existed] {
-    return open_part_file(part_path, record->size, part_existed);
-  });
+  auto open_job = [&platform, &folder, &part_path, &record] {
+    return open_part_file(platform, folder, part_path, record->size);
+  };
+  auto opened = co_await runtime::run_blocking(app.runtime, std::move(open_job));
   if (!opened.ok()) co_return std::move(opened).take_error();
+  NewPartFile new_part(part_path, opened->created);
+  const bool part_existed = opened->had_content;
   const std::vector<std::string>& wanted = *record->blocks;
 
   // Only a complete copy may come from what is known about it; the part file
@@ -435,7 +509,7 @@ Task<Status> download_locked(App& app, Node& node, std::vector<std::string> peer
       if (complete.ok() && complete->name == *name) complete_blocks = complete->blocks;
     }
   }
-  const int part_fd = opened.value()->fd();
+  const int part_fd = opened->file->fd();
   auto collect = [&part_path, part_existed, &final_path, &complete_blocks, part_fd, &wanted] {
     return collect_local_blocks(part_path, part_existed, final_path, std::move(complete_blocks), part_fd, wanted);
   };
@@ -446,7 +520,8 @@ Task<Status> download_locked(App& app, Node& node, std::vector<std::string> peer
   }
 
   auto download = std::make_shared<Download>(app, std::move(sources->connections), game, filename,
-                                             std::move(opened).value(), record->size, local.present, tag);
+                                             std::move(opened->file), record->size, local.present, tag);
+  new_part.watch([download, copied = local.copied] { return copied > 0 || download->written.load() > 0; });
   // What the part file holds, for the list of unfinished files; counted again
   // when the download stops short.
   auto remember_count = [&app, &game, &name, &download] {
@@ -473,10 +548,20 @@ Task<Status> download_locked(App& app, Node& node, std::vector<std::string> peer
     }
   }
 
-  // Every block is written. The hash taken along the way covers the whole
-  // part file unless nothing was fetched or it gave up; then the file is read.
+  // Every block is written. Whatever else touched the part file, only one of
+  // exactly the record's size can become the file.
+  struct stat st {};
+  if (::fstat(download->part->fd(), &st) != 0) co_return Error{os_error_text(errno)};
+  if (static_cast<std::uint64_t>(st.st_size) != record->size) {
+    co_return Error{"[FS] Part file size mismatch: " + std::to_string(st.st_size) + " bytes, expected " +
+                    std::to_string(record->size)};
+  }
+  // The hash taken along the way covers the whole part file unless nothing
+  // was fetched or it gave up; then the file is read.
   if (auto closed = download->part->close(); !closed.ok()) co_return closed;
   std::optional<std::string> whole_hash = download->whole.result();
+  // The part file now holds the whole download, right or wrong.
+  new_part.keep();
   // Every block task has ended: the sources carry no request any more.
   node.keep_idle_sources(download->sources);
   download.reset();
@@ -540,6 +625,7 @@ Status check_record(const ModFile& record) {
     return Error{"[P2P] Block list does not match the file size (" + std::to_string(record.blocks->size()) +
                  " blocks for " + std::to_string(record.size) + " bytes)"};
   }
+  if (record.size > MAX_FILE_SIZE) return Error{"[P2P] Invalid file size: " + std::to_string(record.size)};
   return ok_status();
 }
 

@@ -32,6 +32,9 @@ inline constexpr std::chrono::seconds INFO_TIME_LIMIT{5};
 inline constexpr std::chrono::seconds DATA_TIME_LIMIT{10};
 inline constexpr std::chrono::seconds CHAT_TIME_LIMIT{5};
 inline constexpr std::size_t BLOCKS_IN_FLIGHT = 5;
+// The largest file a download or repair accepts a record for: far above any
+// mod archive, far below sizes whose arithmetic could wrap.
+inline constexpr std::uint64_t MAX_FILE_SIZE = std::uint64_t{1} << 40;  // 1 TiB
 inline constexpr int ATTEMPTS_PER_BLOCK = 3;
 
 // ---- requests (each within its own time limit, connecting included where
@@ -55,13 +58,14 @@ runtime::Task<Result<std::string>> fetch_block(net::Connection connection, std::
                                                std::uint64_t index);
 // Connects with the chat protocol, sends "{nickname}|{message}" on one
 // stream and waits until the peer has it; no time limit of its own.
-runtime::Task<Status> send_chat_message(std::shared_ptr<net::Endpoint> endpoint, net::NodeId id,
-                                        std::string nickname, std::string message);
+runtime::Task<Status> send_chat_message(std::shared_ptr<net::Endpoint> endpoint, net::NodeId id, std::string nickname,
+                                        std::string message);
 
 // A record from a peer that a download or repair may write from: it has a
-// block list, and exactly one hash per 1 MiB block of its size. Errors
-// "[P2P] Missing blocks" and "[P2P] Block list does not match the file size
-// ({} blocks for {} bytes)".
+// block list, exactly one hash per 1 MiB block of its size, and a size of at
+// most MAX_FILE_SIZE. Errors "[P2P] Missing blocks", "[P2P] Block list does
+// not match the file size ({} blocks for {} bytes)" and "[P2P] Invalid file
+// size: {}".
 Status check_record(const file_scanner::ModFile& record);
 
 // ---- operations behind the commands; each takes the node slot itself

@@ -3,9 +3,11 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/this_coro.hpp>
 #include <chrono>
 #include <filesystem>
+#include <stop_token>
 #include <string>
 #include <utility>
 
@@ -48,6 +50,14 @@ Task<void> serve_list(App& app, net::Stream& stream, const std::string& peer, co
   co_await reply(stream, *json);
 }
 
+// Ends once the requester has gone: it stopped the stream or the connection
+// ended. Then `stop` tells the lookup to give up.
+Task<void> watch_requester(net::Stream& stream, std::stop_source& stop) {
+  auto waiting = stream.stopped();
+  (void)co_await std::move(waiting);
+  stop.request_stop();
+}
+
 Task<void> serve_info(App& app, net::Stream& stream, const std::string& peer, const std::vector<std::string>& f) {
   const std::string game = f.size() > 1 ? f[1] : "ATS";
   const std::string name = f.size() > 2 ? f[2] : "";
@@ -58,8 +68,16 @@ Task<void> serve_info(App& app, net::Stream& stream, const std::string& peer, co
   if (folder.empty()) co_return;
   const auto file = protocol::final_component(name);
   if (!file) co_return;
-  auto lookup = local_files::file_info(app, folder, *file);
-  auto record = co_await std::move(lookup);
+  // Reading a file may take long and waits for the node's read permit: a
+  // requester that leaves meanwhile takes its lookup with it.
+  std::stop_source stop;
+  auto lookup = local_files::info_record(app, app.info_reads, folder, *file, stop.get_token());
+  auto watch = watch_requester(stream, stop);
+  using namespace asio::experimental::awaitable_operators;
+  auto race = std::move(lookup) || std::move(watch);
+  auto outcome = co_await std::move(race);
+  if (outcome.index() != 0) co_return;
+  const auto& record = std::get<0>(outcome);
   if (!record.ok()) co_return;
   Json one = Json::array();
   one.push_back(file_scanner::to_json(record.value()));
@@ -151,10 +169,7 @@ Task<void> receive_chat(App& app, std::string peer, net::Stream stream) {
   if (check_shield(config, peer) != ShieldVerdict::accepted) co_return;
   auto payload = co_await stream.read_to_end(MAX_CHAT_PAYLOAD);
   if (!payload.ok() || payload->empty()) co_return;
-  const std::string text = text::utf8_lossy(payload.value());
-  const std::size_t bar = text.find('|');
-  chat_history::ChatPayload record{peer, bar == std::string::npos ? std::string() : text.substr(bar + 1),
-                                   text::local_time_hms(), peer};
+  const chat_history::ChatPayload record = chat_history::received_record(peer, payload.value(), text::local_time_hms());
   auto in_order = co_await app.chat_arrivals.lock();
   app.events.emit("chat-message-received", chat_history::to_json(record));
   auto append = [&app, &record] { return chat_history::append(app, record).ok(); };

@@ -17,4 +17,17 @@ runtime::Task<Result<file_scanner::ModFile>> file_info(App& app, std::string fol
   co_return co_await runtime::run_blocking_result(app.runtime, std::move(job));
 }
 
+runtime::Task<Result<file_scanner::ModFile>> info_record(App& app, runtime::AsyncSemaphore& read_permits,
+                                                         std::string folder, std::string name, std::stop_token stop) {
+  auto known_job = [&app, &folder, &name] { return hash_cache::known_file_info(app, folder, name); };
+  auto known = co_await runtime::run_blocking(app.runtime, std::move(known_job));
+  if (known) co_return std::move(*known);
+  auto permit = co_await read_permits.acquire();
+  if (!permit) co_return Error{"[P2P] Node stopped"};
+  if (stop.stop_requested()) co_return Error{file_scanner::HASHING_STOPPED};
+  // Whoever held the permit before may have read this very file.
+  auto read_job = [&app, &folder, &name, &stop] { return hash_cache::read_file_info(app, folder, name, stop); };
+  co_return co_await runtime::run_blocking_result(app.runtime, std::move(read_job));
+}
+
 }  // namespace kalvreth::p2p::local_files

@@ -3,6 +3,7 @@
 // against. Runs on the blocking pool.
 #pragma once
 
+#include <stop_token>
 #include <string>
 
 #include "common/result.hpp"
@@ -19,5 +20,13 @@ namespace kalvreth::p2p::local_files {
 // the complete file when it exists (from the hash cache when unchanged), else
 // its part file (always read).
 runtime::Task<Result<file_scanner::ModFile>> file_info(App& app, std::string folder, std::string name);
+
+// The record INFO answers: as file_info, but a file unchanged since it was
+// last read (a part file included) is answered from memory at once, and
+// reading waits for one of `read_permits` (App::info_reads). Cancelling the
+// task ends that wait; once `stop` is requested (the requester has gone) the
+// reading stops at the next block, with an error.
+runtime::Task<Result<file_scanner::ModFile>> info_record(App& app, runtime::AsyncSemaphore& read_permits,
+                                                         std::string folder, std::string name, std::stop_token stop);
 
 }  // namespace kalvreth::p2p::local_files
