@@ -6,7 +6,7 @@
 // run with a fixed seed is part of the tests; inputs worth keeping (crashers
 // once found, edge cases) are replayed from the table below every time.
 //
-// Longer runs: KALVRETH_FUZZ_ITERATIONS=N and KALVRETH_FUZZ_SEED=S, best in a
+// Longer runs: KALVRETH_FUZZ_ROUNDS=N and KALVRETH_FUZZ_SEED=S, best in a
 // build configured with -DKALVRETH_SANITIZE=address (see the README).
 #include <gtest/gtest.h>
 
@@ -254,7 +254,7 @@ TEST(PeerInputFuzz, RandomInputNeverBreaksAParser) {
   };
 
   const std::uint64_t seed = env_number("KALVRETH_FUZZ_SEED", 20240613);
-  const std::uint64_t iterations = env_number("KALVRETH_FUZZ_ITERATIONS", 30'000);
+  const std::uint64_t iterations = env_number("KALVRETH_FUZZ_ROUNDS", 30'000);
   Mutator mutate(seed);
   std::size_t initials = 0;
   std::size_t announcements = 0;
