@@ -65,7 +65,16 @@ void Endpoint::add_discovery(std::shared_ptr<Discovery> service) {
 }
 
 NetworkStats Endpoint::stats() const {
-  return {core_->bytes_sent.load(), core_->bytes_received.load()};
+  NetworkStats s;
+  s.bytes_sent = core_->bytes_sent.load();
+  s.bytes_received = core_->bytes_received.load();
+  s.send_buffered = core_->send_buffered_now.load();
+  s.send_buffered_peak = core_->send_buffered_peak.load();
+  s.streams_given_up = core_->streams_given_up.load();
+  s.handshakes = core_->handshakes_now.load();
+  s.handshakes_peak = core_->handshakes_peak.load();
+  s.retries_sent = core_->retries_sent.load();
+  return s;
 }
 
 void Endpoint::close() {

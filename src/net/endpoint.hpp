@@ -48,6 +48,18 @@ struct EndpointOptions {
   // Half-open connections from unknown peers are dropped after this long.
   std::chrono::milliseconds handshake_timeout{10'000};
 
+  // What streams may hold in their send buffers until the peer acknowledges
+  // it: per connection, and for the whole endpoint. A writer waits while
+  // either is full (a peer that reads nothing fills only its own share);
+  // when the endpoint's is, the streams of connections whose peer has taken
+  // nothing for a second are reset to make room.
+  std::size_t connection_send_budget = std::size_t{8} << 20;
+  std::size_t send_budget = std::size_t{32} << 20;
+  // A stream whose peer takes none of what waits for it for this long (its
+  // flow control gives no room, or nothing of the connection's data is
+  // acknowledged) is reset, and its bytes go.
+  std::chrono::milliseconds send_stall_limit{10'000};
+
   // Faults to show that peers refuse them (tests only).
   struct Faults {
     std::optional<NodeId> certificate_key;  // claim this key without holding it
@@ -58,6 +70,17 @@ struct EndpointOptions {
 struct NetworkStats {
   std::uint64_t bytes_sent = 0;
   std::uint64_t bytes_received = 0;
+  // Bytes in the streams' send buffers, waiting for the peers'
+  // acknowledgement: now, and the most at any moment since the bind.
+  std::uint64_t send_buffered = 0;
+  std::uint64_t send_buffered_peak = 0;
+  // Streams reset because their peer took nothing of what waited for it.
+  std::uint64_t streams_given_up = 0;
+  // Incoming handshakes in progress now, and the most at any moment; Retry
+  // packets sent to make clients prove their address.
+  std::uint64_t handshakes = 0;
+  std::uint64_t handshakes_peak = 0;
+  std::uint64_t retries_sent = 0;
 };
 
 class Endpoint {

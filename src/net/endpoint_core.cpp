@@ -20,6 +20,26 @@ namespace {
 constexpr std::size_t kMaxHandshakes = 256;
 constexpr std::size_t kMaxConnections = 4096;
 constexpr std::size_t kMaxAcceptQueue = 64;
+// Address validation: with this many handshakes in progress, or this many
+// from one source address, a client must first prove that it receives at
+// its address (a Retry round trip) before it gets a handshake of its own.
+// Forged or replayed Initials from addresses that never answer can then hold
+// no more than these; a validated client may hold up to
+// kMaxHandshakesPerAddress (several nodes behind one home router).
+constexpr std::size_t kRetryAbove = 16;
+constexpr std::size_t kRetryAbovePerAddress = 4;
+constexpr std::size_t kMaxHandshakesPerAddress = 16;
+// When the endpoint's send budget is full, a connection whose peer took
+// nothing for this long gives up its streams to make room for the others.
+constexpr auto kEvictGrace = std::chrono::seconds(1);
+// How often a connection with waiting bytes looks for streams its peer
+// does not take (at most; a short stall limit checks more often).
+constexpr auto kStallCheck = std::chrono::milliseconds(1000);
+// Appends that fill up a nearly full budget wait for at least this much
+// room, so that the buffer is not cut into crumbs.
+constexpr std::size_t kMinAppend = 16 << 10;
+// Application code of a stream reset because its peer took nothing.
+constexpr std::uint64_t kStalledCode = 3;
 // Datagrams read per wake-up before other work gets a turn.
 constexpr std::size_t kMaxDatagramsPerWake = 64;
 // UDP generic segmentation: at most this many packets per send call, and the
@@ -62,7 +82,8 @@ void set_socket_buffers(int fd) {
 // =====================================================================
 // ConnCore
 
-ConnCore::ConnCore(EndpointCore& endpoint, bool is_outgoing) : ep(endpoint), outgoing(is_outgoing), timer_(ep.io()) {}
+ConnCore::ConnCore(EndpointCore& endpoint, bool is_outgoing)
+    : ep(endpoint), outgoing(is_outgoing), timer_(ep.io()), stall_timer_(ep.io()) {}
 
 ConnCore::~ConnCore() = default;
 
@@ -138,10 +159,7 @@ bool ConnCore::after_quic_call(const QuicConn::Outcome& outcome) {
 void ConnCore::handshake_done() {
   state = State::established;
   alpn = quic->alpn();
-  if (counted_as_handshake_) {
-    counted_as_handshake_ = false;
-    --ep.handshaking_;
-  }
+  ep.uncount_handshake(*this);
   if (auto listener = std::exchange(on_handshake, nullptr)) listener(shared_from_this(), "");
 }
 
@@ -297,17 +315,21 @@ void ConnCore::end(State next, const std::string& reason, std::optional<std::uin
   }
   state = next;
   has_ended.store(true, std::memory_order_release);
-  if (counted_as_handshake_) {
-    counted_as_handshake_ = false;
-    --ep.handshaking_;
-  }
+  ep.uncount_handshake(*this);
 
   for (auto& w : std::exchange(accept_waiters_, {})) w.pending->complete(Error{reason});
   for (auto& w : std::exchange(open_waiters_, {})) w.pending->complete(Error{reason});
   for (auto& p : std::exchange(closed_waiters_, {})) p->complete(reason);
-  for (auto& [id, s] : streams_) fail_stream(*s, reason);
+  // From here on the QUIC layer writes no stream data (only our closing
+  // packet), so the send buffers can go at once.
+  for (auto& [id, s] : streams_) {
+    fail_stream(*s, reason);
+    release_tx(*s);
+  }
   send_queue_.clear();
   stop_after_call_.clear();
+  room_waiters_.clear();
+  stall_timer_.cancel();
 
   if (was_handshaking) {
     if (auto listener = std::exchange(on_handshake, nullptr)) listener(shared_from_this(), reason);
@@ -334,13 +356,15 @@ void ConnCore::forget() {
   if (end_reason.empty()) end_reason = "connection closed";
   state = State::gone;
   has_ended.store(true, std::memory_order_release);
+  ep.uncount_handshake(*this);
   timer_.cancel();
+  stall_timer_.cancel();
   for (const auto& id : std::exchange(ids_, {})) ep.unroute(id);
   auto self = shared_from_this();
   quic.reset();
   for (auto& [id, s] : streams_) {
     s->closed = true;
-    s->tx.clear();
+    release_tx(*s);
   }
   streams_.clear();
   incoming_.clear();
@@ -402,10 +426,17 @@ void ConnCore::on_stream_acked(std::int64_t id, std::uint64_t offset, std::uint6
   auto s = stream(id);
   if (!s) return;
   const std::uint64_t end_offset = offset + length;
+  if (length > 0) {
+    const auto now = Clock::now();
+    s->last_progress = now;
+    send_progress = now;
+  }
   s->tx_acked = std::max(s->tx_acked, end_offset);
   while (!s->tx.empty() && s->tx_base + s->tx.front().size() <= s->tx_acked) {
-    s->tx_base += s->tx.front().size();
+    const std::size_t n = s->tx.front().size();
+    s->tx_base += n;
     s->tx.pop_front();
+    ep.buffered_dropped(*this, *s, n);
   }
   if (s->fin_sent &&
       ((s->fin_alone && length == 0 && offset == s->tx_total) || (!s->fin_alone && s->tx_acked == s->tx_total))) {
@@ -433,7 +464,7 @@ void ConnCore::on_stream_closed(std::int64_t id) {
   for (auto& p : std::exchange(s->stop_waiters, {})) p->complete(Error{s->send_error});
   serve_readers(*s);
   unqueue(*s);
-  s->tx.clear();  // the QUIC layer holds no pointer into it any more
+  release_tx(*s);  // the QUIC layer holds no pointer into it any more
   streams_.erase(id);
   update_keep_alive();
 }
@@ -500,6 +531,7 @@ void ConnCore::wrote(std::int64_t id, std::size_t bytes, bool fin) {
   auto s = stream(id);
   if (!s) return;
   s->tx_sent += bytes;
+  if (bytes > 0) s->last_progress = Clock::now();
   if (fin) {
     s->fin_sent = true;
     s->fin_alone = bytes == 0;
@@ -522,6 +554,129 @@ void ConnCore::wrote(std::int64_t id, std::size_t bytes, bool fin) {
 
 void ConnCore::blocked(std::int64_t id) {
   if (auto s = stream(id)) s->blocked = true;
+}
+
+// ---- send budget
+
+std::size_t ConnCore::room_for(const StreamCore& s, Limit& limit) const {
+  auto left = [](std::size_t cap, std::uint64_t used) {
+    return used < cap ? static_cast<std::size_t>(cap - used) : std::size_t{0};
+  };
+  std::size_t room = left(StreamCore::kSendBufferLimit, s.unacked());
+  limit = Limit::stream;
+  if (const std::size_t c = left(ep.options.connection_send_budget, send_buffered); c < room) {
+    room = c;
+    limit = Limit::connection;
+  }
+  // While others wait for the endpoint's share, a newcomer queues behind
+  // them instead of taking what frees up before their turn.
+  const std::size_t e = ep.room_open_to_newcomers() ? left(ep.options.send_budget, ep.send_buffered()) : 0;
+  if (e < room) {
+    room = e;
+    limit = Limit::endpoint;
+  }
+  return room;
+}
+
+void ConnCore::wait_for_room(StreamCore& s, Limit limit) {
+  // A stream's own limit is lifted by its own acknowledgements.
+  if (limit == Limit::stream || s.waiting_room) return;
+  auto sp = stream(s.id);
+  if (!sp) return;
+  if (limit == Limit::connection) {
+    s.waiting_room = true;
+    room_waiters_.push_back(sp);
+    arm_stall_timer();
+    return;
+  }
+  ep.wait_for_room(sp);
+  ep.make_room(*this);
+  arm_stall_timer();
+}
+
+void ConnCore::serve_room_waiters() {
+  room_pass_posted_ = false;
+  for (auto& weak : std::exchange(room_waiters_, {})) {
+    auto s = weak.lock();
+    if (!s) continue;
+    s->waiting_room = false;
+    if (!s->closed && !ended()) serve_writers(*s);
+  }
+}
+
+void ConnCore::release_tx(StreamCore& s) {
+  std::size_t n = 0;
+  for (const auto& chunk : s.tx) n += chunk.size();
+  s.tx.clear();
+  s.tx_base = s.tx_total;
+  if (n > 0) ep.buffered_dropped(*this, s, n);
+}
+
+void ConnCore::abandon(StreamCore& s) {
+  if (s.abandoned || s.fin_acked || !s.send_error.empty() || s.closed) return;
+  s.abandoned = true;
+  ep.buffered_abandoned(*this, static_cast<std::size_t>(s.unacked()));
+  ++ep.streams_given_up;
+  auto sp = stream(s.id);
+  if (sp) reset_stream(sp, kStalledCode);
+}
+
+std::size_t ConnCore::abandon_waiting_streams() {
+  std::size_t freed = 0;
+  std::vector<std::shared_ptr<StreamCore>> victims;
+  for (auto& [id, s] : streams_) {
+    if (s->unacked() > 0 || !s->writers.empty()) victims.push_back(s);
+  }
+  for (auto& s : victims) {
+    const std::size_t held = static_cast<std::size_t>(s->unacked());
+    const bool was = s->abandoned;
+    abandon(*s);
+    if (!was && s->abandoned) freed += held;
+  }
+  return freed;
+}
+
+void ConnCore::arm_stall_timer() {
+  if (stall_timer_armed_ || ended()) return;
+  stall_timer_armed_ = true;
+  const auto tick =
+      std::clamp<Clock::duration>(ep.options.send_stall_limit / 4, std::chrono::milliseconds(20), kStallCheck);
+  stall_timer_.expires_after(tick);
+  stall_timer_.async_wait([weak = weak_from_this()](const asio::error_code& ec) {
+    auto self = weak.lock();
+    if (!self) return;
+    self->stall_timer_armed_ = false;
+    if (!ec) self->check_stalls();
+  });
+}
+
+void ConnCore::check_stalls() {
+  if (ended() || !quic) return;
+  const auto now = Clock::now();
+  const auto limit = ep.options.send_stall_limit;
+  // Nothing of the connection's waiting bytes acknowledged for the whole
+  // limit: its peer reads none of its streams (or is gone), and every
+  // stream that holds bytes or waits for room is given up.
+  if (send_stalled(now, limit)) {
+    abandon_waiting_streams();
+    return;
+  }
+  // A stream the peer's flow control holds back, without a byte taken for
+  // the whole limit, while the connection itself still moves.
+  const bool connection_blocked = quic->connection_blocked();
+  bool waiting = false;
+  std::vector<std::shared_ptr<StreamCore>> victims;
+  for (auto& [id, s] : streams_) {
+    if (s->abandoned || !s->send_error.empty() || s->fin_acked) continue;
+    const bool holding = s->unacked() > 0;
+    if (!holding && s->writers.empty()) continue;
+    waiting = true;
+    if (holding && s->tx_sent < s->tx_total && (s->blocked || connection_blocked) && now - s->last_progress >= limit) {
+      victims.push_back(s);
+    }
+  }
+  for (auto& s : victims) abandon(*s);
+  if (waiting) arm_stall_timer();
 }
 
 void ConnCore::unwritable(std::int64_t id) {
@@ -671,6 +826,9 @@ void ConnCore::serve_readers(StreamCore& s) {
 }
 
 void ConnCore::append(StreamCore& s, std::string_view data) {
+  if (data.empty()) return;
+  if (s.unacked() == 0) s.last_progress = Clock::now();
+  ep.buffered_added(*this, s, data.size());
   // Bytes already handed to the QUIC layer must never move, so a chunk only
   // grows within the capacity it was given.
   while (!data.empty()) {
@@ -699,10 +857,23 @@ void ConnCore::serve_writers(StreamCore& s) {
       s.writers.pop_front();
       continue;
     }
-    const std::uint64_t unacked = s.unacked();
-    const std::size_t space =
-        unacked < StreamCore::kSendBufferLimit ? static_cast<std::size_t>(StreamCore::kSendBufferLimit - unacked) : 0;
-    if (space == 0) break;
+    Limit limit = Limit::stream;
+    const std::size_t space = room_for(s, limit);
+    if (w.probe > 0) {
+      const std::size_t want =
+          std::min({w.probe, StreamCore::kSendBufferLimit, ep.options.connection_send_budget, ep.options.send_budget});
+      if (space < want) {
+        wait_for_room(s, limit);
+        break;
+      }
+      w.pending->complete(Unit{});
+      s.writers.pop_front();
+      continue;
+    }
+    if (space < std::min(w.rest.size(), kMinAppend)) {
+      wait_for_room(s, limit);
+      break;
+    }
     const std::size_t n = std::min(space, w.rest.size());
     append(s, w.rest.substr(0, n));
     w.rest.remove_prefix(n);
@@ -786,6 +957,13 @@ void ConnCore::write(const std::shared_ptr<StreamCore>& s, const PendingPtr<Unit
   if (!s->send_error.empty()) return p->complete(Error{s->send_error});
   if (s->finish_requested || !s->send_open) return p->complete(Error{"stream already finished"});
   s->writers.push_back({p, data});
+  serve_writers(*s);
+}
+
+void ConnCore::wait_writable(const std::shared_ptr<StreamCore>& s, const PendingPtr<Unit>& p, std::size_t bytes) {
+  if (!s->send_error.empty()) return p->complete(Error{s->send_error});
+  if (s->finish_requested || !s->send_open) return p->complete(Error{"stream already finished"});
+  s->writers.push_back({p, {}, std::max<std::size_t>(bytes, 1)});
   serve_writers(*s);
 }
 
@@ -1087,6 +1265,149 @@ void EndpointCore::unroute(const ConnectionId& cid) {
   routes_.erase(cid);
 }
 
+// ---- send budget
+
+void EndpointCore::buffered_added(ConnCore& conn, StreamCore&, std::size_t n) {
+  // The stall clock of a connection starts when it begins to hold bytes,
+  // unless its peer has left all it was sent unread: then it goes on from
+  // the last acknowledgement, and a new reply on a connection whose peer
+  // reads nothing is given up at the next look instead of waiting a whole
+  // limit again.
+  if (conn.send_buffered <= conn.abandoned_bytes && !(conn.quic && conn.quic->connection_blocked()))
+    conn.send_progress = Clock::now();
+  conn.send_buffered += n;
+  send_buffered_ += n;
+  send_buffered_now.store(send_buffered_, std::memory_order_relaxed);
+  if (send_buffered_ > send_buffered_peak.load(std::memory_order_relaxed))
+    send_buffered_peak.store(send_buffered_, std::memory_order_relaxed);
+  conn.arm_stall_timer();
+}
+
+void EndpointCore::buffered_dropped(ConnCore& conn, StreamCore& s, std::size_t n) {
+  conn.send_buffered -= n;
+  send_buffered_ -= n;
+  if (s.abandoned) {
+    const std::size_t a = std::min(n, conn.abandoned_bytes);
+    conn.abandoned_bytes -= a;
+    abandoned_bytes_ -= std::min(a, abandoned_bytes_);
+  }
+  send_buffered_now.store(send_buffered_, std::memory_order_relaxed);
+  // Room again: writers that waited for it try once the current work is done.
+  if (!conn.room_waiters_.empty() && !conn.room_pass_posted_) {
+    conn.room_pass_posted_ = true;
+    asio::post(io_, [c = conn.shared_from_this()] { c->serve_room_waiters(); });
+  }
+  if (!room_waiters_.empty() && !room_pass_posted_ && send_buffered_ + kMinAppend <= options.send_budget) {
+    room_pass_posted_ = true;
+    asio::post(io_, [self = shared_from_this()] { self->serve_room_waiters(); });
+  }
+}
+
+void EndpointCore::buffered_abandoned(ConnCore& conn, std::size_t n) {
+  conn.abandoned_bytes += n;
+  abandoned_bytes_ += n;
+}
+
+void EndpointCore::wait_for_room(const std::shared_ptr<StreamCore>& s) {
+  if (s->waiting_room) return;
+  s->waiting_room = true;
+  room_waiters_.push_back(s);
+  // Queued while there is room (behind others): a pass looks at the order.
+  if (!serving_room_pass_ && !room_pass_posted_ && send_buffered_ + kMinAppend <= options.send_budget) {
+    room_pass_posted_ = true;
+    asio::post(io_, [self = shared_from_this()] { self->serve_room_waiters(); });
+  }
+}
+
+void EndpointCore::serve_room_waiters() {
+  room_pass_posted_ = false;
+  // Room goes first to the streams of connections that hold the least, so
+  // that a peer with many streams waiting cannot keep a newcomer (a friend's
+  // single request) at the back; among equals, in order of arrival. Each
+  // waiter gets one turn per pass: one that still finds too little room is
+  // back on a list and waits for the next release.
+  std::vector<std::shared_ptr<StreamCore>> turn;
+  for (auto& weak : std::exchange(room_waiters_, {})) {
+    if (auto s = weak.lock()) {
+      s->waiting_room = false;
+      turn.push_back(std::move(s));
+    }
+  }
+  std::stable_sort(turn.begin(), turn.end(),
+                   [](const auto& a, const auto& b) { return a->conn.send_buffered < b->conn.send_buffered; });
+  // Once one finds too little room, the ones after it get none either: the
+  // room that frees up gathers for it instead of going out in crumbs to
+  // writers that can take a piece.
+  bool held_back = false;
+  serving_room_pass_ = true;
+  for (auto& s : turn) {
+    if (s->closed || s->conn.ended()) continue;
+    if (held_back || send_buffered_ + kMinAppend > options.send_budget) {
+      wait_for_room(s);  // keeps its place for the next pass
+      continue;
+    }
+    const std::size_t waiting = room_waiters_.size();
+    s->conn.serve_room_waiters_for(*s);
+    held_back = room_waiters_.size() > waiting;
+  }
+  serving_room_pass_ = false;
+}
+
+void EndpointCore::make_room(ConnCore& asking) {
+  const auto now = Clock::now();
+  // A connection whose own peer takes nothing waits its turn: it may not
+  // push others out.
+  if (asking.send_stalled(now, kEvictGrace) || now < no_victims_until_) return;
+  // Bytes of streams given up already are on their way out.
+  auto still_full = [this] {
+    return send_buffered_ - std::min(abandoned_bytes_, send_buffered_) >= options.send_budget;
+  };
+  if (!still_full()) return;
+  std::vector<ConnCore*> stalled;
+  for (const auto& c : conns_) {
+    if (c.get() != &asking && c->send_stalled(now, kEvictGrace)) stalled.push_back(c.get());
+  }
+  // The connections holding the most go first.
+  std::sort(stalled.begin(), stalled.end(), [](const ConnCore* a, const ConnCore* b) {
+    return a->send_buffered - a->abandoned_bytes > b->send_buffered - b->abandoned_bytes;
+  });
+  for (ConnCore* c : stalled) {
+    if (!still_full()) return;
+    c->abandon_waiting_streams();
+  }
+  // Nobody to push out: everyone is moving, and writers wait their turn. The
+  // search is not repeated for every waiting writer.
+  if (still_full()) no_victims_until_ = now + std::chrono::milliseconds(100);
+}
+
+// ---- handshakes
+
+void EndpointCore::count_handshake(ConnCore& conn) {
+  conn.counted_as_handshake_ = true;
+  conn.counted_address_ = conn.remote_address.address();
+  ++handshakes_from_[*conn.counted_address_];
+  ++handshaking_;
+  handshakes_now.store(handshaking_, std::memory_order_relaxed);
+  if (handshaking_ > handshakes_peak.load(std::memory_order_relaxed))
+    handshakes_peak.store(handshaking_, std::memory_order_relaxed);
+}
+
+void EndpointCore::uncount_handshake(ConnCore& conn) {
+  if (!conn.counted_as_handshake_) return;
+  conn.counted_as_handshake_ = false;
+  --handshaking_;
+  handshakes_now.store(handshaking_, std::memory_order_relaxed);
+  if (conn.counted_address_) {
+    auto it = handshakes_from_.find(*conn.counted_address_);
+    if (it != handshakes_from_.end() && --it->second == 0) handshakes_from_.erase(it);
+    conn.counted_address_.reset();
+  }
+}
+
+void EndpointCore::answer_statelessly(const asio::ip::udp::endpoint& to, std::size_t size) {
+  if (size > 0) try_send(stateless_buffer_.data(), size, size, to);
+}
+
 void EndpointCore::remove(const std::shared_ptr<ConnCore>& conn) {
   conns_.erase(conn);
   for (auto it = routes_.begin(); it != routes_.end();) {
@@ -1158,7 +1479,31 @@ void EndpointCore::dispatch(const asio::ip::udp::endpoint& from, std::span<const
   if (!packet->long_header || closing_io_) return;
   const auto initial = parse_initial(datagram);
   if (!initial) return;
-  if (handshaking_ >= kMaxHandshakes || conns_.size() >= kMaxConnections) return;
+  if (conns_.size() >= kMaxConnections) return;
+  const auto now = Clock::now();
+  const auto counted = handshakes_from_.find(from.address());
+  const std::size_t from_address = counted == handshakes_from_.end() ? 0 : counted->second;
+  // Address validation. A client that came back with our Retry token has
+  // shown that it receives at this address; a token that is not valid for
+  // it (replayed from elsewhere, or too old) is refused at once. Without a
+  // token, a client is asked to prove its address once handshakes pile up,
+  // in all or from its address.
+  std::optional<ConnectionId> original_dcid;
+  if (carries_retry_token(*initial)) {
+    original_dcid = check_retry_token(*initial, from, retry_secret_, now);
+    if (!original_dcid) {
+      answer_statelessly(from, write_invalid_token_close(stateless_buffer_, *initial));
+      return;
+    }
+  } else if (handshaking_ >= kRetryAbove || from_address >= kRetryAbovePerAddress) {
+    // Never larger than what it answers, so it cannot amplify a forged flood.
+    const std::size_t limit = std::min(stateless_buffer_.size(), datagram.size());
+    const std::size_t n = write_retry(std::span(stateless_buffer_.data(), limit), *initial, from, retry_secret_, now);
+    if (n > 0) ++retries_sent;
+    answer_statelessly(from, n);
+    return;
+  }
+  if (handshaking_ >= kMaxHandshakes || from_address >= kMaxHandshakesPerAddress) return;
   std::vector<std::string> alpns;
   {
     std::lock_guard g(protocols_mu_);
@@ -1166,14 +1511,13 @@ void EndpointCore::dispatch(const asio::ip::udp::endpoint& from, std::span<const
   }
   auto conn = std::make_shared<ConnCore>(*this, false);
   conn->remote_address = from;
-  auto quic = QuicConn::accept(*tls, *conn, local, from, *initial, alpns, transport_for(from), Clock::now());
+  auto quic = QuicConn::accept(*tls, *conn, local, from, *initial, original_dcid, alpns, transport_for(from), now);
   if (!quic.ok()) {
     for (const auto& id : conn->ids_) unroute(id);
     return;
   }
   conn->quic = std::move(quic).value();
-  conn->counted_as_handshake_ = true;
-  ++handshaking_;
+  count_handshake(*conn);
   conn->on_handshake = [this](const std::shared_ptr<ConnCore>& c, const std::string& error) {
     if (error.empty()) enqueue_accepted(c);
   };

@@ -24,6 +24,7 @@
 #include <exception>
 #include <functional>
 #include <list>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -119,6 +120,7 @@ class StreamCore;
 struct WriteWaiter {
   PendingPtr<Unit> pending;
   std::string_view rest;  // the caller's bytes not yet buffered
+  std::size_t probe = 0;  // wait_writable: room wanted, nothing to write
 };
 struct ReadWaiter {
   PendingPtr<std::optional<std::string>> pending;
@@ -160,6 +162,11 @@ class StreamCore {
   std::uint64_t offered_in_packet = 0;
   std::deque<WriteWaiter> writers;
   std::deque<PendingPtr<SendOutcome>> stop_waiters;
+  // When the peer last took bytes of it (let them be sent, or acknowledged
+  // them); set when bytes start to wait.
+  Clock::time_point last_progress{};
+  bool abandoned = false;     // reset by us: its peer took nothing for too long
+  bool waiting_room = false;  // on a list of streams that wait for budget
 
   // Receiving.
   std::deque<std::string> rx;
@@ -225,11 +232,30 @@ class ConnCore final : public QuicEvents, public StreamSource, public std::enabl
   void resume_sending();
   void hold(const std::uint8_t* data, std::size_t size, std::size_t segment, const asio::ip::udp::endpoint& to);
 
+  // Send budget: bytes in this connection's send buffers; those of them in
+  // streams that were given up (gone once the reset is acknowledged); when
+  // the peer last acknowledged stream data (or bytes started to wait).
+  std::size_t send_buffered = 0;
+  std::size_t abandoned_bytes = 0;
+  Clock::time_point send_progress{};
+  // The peer took nothing of this connection's waiting bytes for `grace`.
+  bool send_stalled(Clock::time_point now, Clock::duration grace) const {
+    return send_buffered > abandoned_bytes && now - send_progress >= grace;
+  }
+  // Resets the streams that still hold bytes or wait to write; the bytes
+  // they freed (once acknowledged).
+  std::size_t abandon_waiting_streams();
+  // Writers of streams that waited for budget try again (all of this
+  // connection's list, or one stream from the endpoint's).
+  void serve_room_waiters();
+  void serve_room_waiters_for(StreamCore& s) { serve_writers(s); }
+
   // Operations of Connection and Stream (I/O thread).
   void open_stream(const PendingPtr<Stream>& p, const std::shared_ptr<ConnHandle>& handle);
   void accept_stream(const PendingPtr<Stream>& p, const std::shared_ptr<ConnHandle>& handle);
   void wait_closed(const PendingPtr<std::string>& p);
   void write(const std::shared_ptr<StreamCore>& s, const PendingPtr<Unit>& p, std::string_view data);
+  void wait_writable(const std::shared_ptr<StreamCore>& s, const PendingPtr<Unit>& p, std::size_t bytes);
   void finish(const std::shared_ptr<StreamCore>& s, const PendingPtr<Unit>& p);
   void read(const std::shared_ptr<StreamCore>& s, const PendingPtr<std::optional<std::string>>& p, std::size_t max);
   void read_to_end(const std::shared_ptr<StreamCore>& s, const PendingPtr<std::string>& p, std::size_t limit);
@@ -275,6 +301,14 @@ class ConnCore final : public QuicEvents, public StreamSource, public std::enabl
   void append(StreamCore& s, std::string_view data);
   void serve_readers(StreamCore& s);
   void serve_writers(StreamCore& s);
+  // Send budget.
+  enum class Limit { stream, connection, endpoint };
+  std::size_t room_for(const StreamCore& s, Limit& limit) const;
+  void wait_for_room(StreamCore& s, Limit limit);
+  void release_tx(StreamCore& s);
+  void abandon(StreamCore& s);
+  void check_stalls();
+  void arm_stall_timer();
   void serve_acceptors();
   void serve_openers();
   void mark_fin_acked(StreamCore& s);
@@ -292,6 +326,11 @@ class ConnCore final : public QuicEvents, public StreamSource, public std::enabl
   void send_close_packet();
 
   asio::steady_timer timer_;
+  asio::steady_timer stall_timer_;
+  bool stall_timer_armed_ = false;
+  std::deque<std::weak_ptr<StreamCore>> room_waiters_;
+  bool room_pass_posted_ = false;
+  std::optional<asio::ip::address> counted_address_;  // its handshake counts for this source
   Clock::time_point armed_ = Clock::time_point::max();
   bool flush_posted_ = false;
   bool confirmed_ = false;
@@ -388,6 +427,12 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
 
   std::atomic<std::uint64_t> bytes_sent{0};
   std::atomic<std::uint64_t> bytes_received{0};
+  std::atomic<std::uint64_t> send_buffered_now{0};
+  std::atomic<std::uint64_t> send_buffered_peak{0};
+  std::atomic<std::uint64_t> streams_given_up{0};
+  std::atomic<std::uint64_t> handshakes_now{0};
+  std::atomic<std::uint64_t> handshakes_peak{0};
+  std::atomic<std::uint64_t> retries_sent{0};
 
   void set_protocols(std::vector<std::string> alpns);
   void add_discovery(std::shared_ptr<Discovery> service);
@@ -418,11 +463,27 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   std::vector<std::shared_ptr<Discovery>> discoveries();
   Connection make_connection(const std::shared_ptr<ConnCore>& conn);
 
+  // Send budget (I/O thread): bytes appended to and dropped from a stream's
+  // send buffer, streams waiting for the endpoint's share, and making room
+  // by giving up streams of stalled connections.
+  void buffered_added(ConnCore& conn, StreamCore& s, std::size_t n);
+  void buffered_dropped(ConnCore& conn, StreamCore& s, std::size_t n);
+  void buffered_abandoned(ConnCore& conn, std::size_t n);
+  std::size_t send_buffered() const { return send_buffered_; }
+  void wait_for_room(const std::shared_ptr<StreamCore>& s);
+  bool room_open_to_newcomers() const { return serving_room_pass_ || room_waiters_.empty(); }
+  void make_room(ConnCore& asking);
+  // Incoming handshakes, counted in all and per source address.
+  void count_handshake(ConnCore& conn);
+  void uncount_handshake(ConnCore& conn);
+
  private:
   EndpointCore(SecretKey key, EndpointOptions options);
   void start_reading();
   void read_datagrams();
   void dispatch(const asio::ip::udp::endpoint& from, std::span<const std::uint8_t> datagram);
+  void answer_statelessly(const asio::ip::udp::endpoint& to, std::size_t size);
+  void serve_room_waiters();
   void close_everything();
 
   asio::io_context io_;
@@ -452,6 +513,15 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   std::deque<PendingPtr<Connection>> accept_waiters_;
   std::list<std::shared_ptr<Dial>> dials_;
   std::size_t handshaking_ = 0;
+  std::map<asio::ip::address, std::size_t> handshakes_from_;
+  const RetrySecret retry_secret_ = RetrySecret::random();
+  std::vector<std::uint8_t> stateless_buffer_ = std::vector<std::uint8_t>(1500);
+  std::size_t send_buffered_ = 0;
+  std::size_t abandoned_bytes_ = 0;
+  std::deque<std::weak_ptr<StreamCore>> room_waiters_;
+  bool room_pass_posted_ = false;
+  bool serving_room_pass_ = false;
+  Clock::time_point no_victims_until_{};
 
   friend class ConnCore;
   friend class Dial;

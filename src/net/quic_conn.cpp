@@ -118,6 +118,8 @@ std::size_t ConnectionIdHash::operator()(const ConnectionId& id) const noexcept 
 }
 
 std::optional<PacketRoute> route_of(std::span<const std::uint8_t> datagram) {
+  // The library asserts on an empty buffer instead of refusing it.
+  if (datagram.empty()) return std::nullopt;
   ngtcp2_version_cid vc{};
   const int rv = ngtcp2_pkt_decode_version_cid(&vc, datagram.data(), datagram.size(), kLocalCidLength);
   if (rv != 0 && rv != NGTCP2_ERR_VERSION_NEGOTIATION) return std::nullopt;
@@ -129,6 +131,7 @@ std::optional<PacketRoute> route_of(std::span<const std::uint8_t> datagram) {
 }
 
 std::optional<InitialPacket> parse_initial(std::span<const std::uint8_t> datagram) {
+  if (datagram.empty()) return std::nullopt;
   ngtcp2_pkt_hd hd{};
   if (ngtcp2_accept(&hd, datagram.data(), datagram.size()) != 0) return std::nullopt;
   InitialPacket out;
@@ -137,6 +140,55 @@ std::optional<InitialPacket> parse_initial(std::span<const std::uint8_t> datagra
   out.version = hd.version;
   if (hd.token.base && hd.token.len) out.token.assign(hd.token.base, hd.token.base + hd.token.len);
   return out;
+}
+
+RetrySecret RetrySecret::random() {
+  RetrySecret s;
+  gnutls_rnd(GNUTLS_RND_KEY, s.bytes.data(), s.bytes.size());
+  return s;
+}
+
+bool carries_retry_token(const InitialPacket& initial) {
+  return !initial.token.empty() && initial.token[0] == NGTCP2_CRYPTO_TOKEN_MAGIC_RETRY;
+}
+
+std::size_t write_retry(std::span<std::uint8_t> dest, const InitialPacket& initial,
+                        const asio::ip::udp::endpoint& remote, const RetrySecret& secret, Clock::time_point now) {
+  const ngtcp2_cid retry_scid = to_ngtcp2(ConnectionId::random(kLocalCidLength));
+  const ngtcp2_cid odcid = to_ngtcp2(initial.dcid);
+  const ngtcp2_cid client_scid = to_ngtcp2(initial.scid);
+  std::array<std::uint8_t, NGTCP2_CRYPTO_MAX_RETRY_TOKENLEN> token{};
+  const ngtcp2_ssize token_size =
+      ngtcp2_crypto_generate_retry_token(token.data(), secret.bytes.data(), secret.bytes.size(), initial.version,
+                                         reinterpret_cast<const ngtcp2_sockaddr*>(remote.data()),
+                                         static_cast<ngtcp2_socklen>(remote.size()), &retry_scid, &odcid, to_ts(now));
+  if (token_size < 0) return 0;
+  const ngtcp2_ssize n = ngtcp2_crypto_write_retry(dest.data(), dest.size(), initial.version, &client_scid, &retry_scid,
+                                                   &odcid, token.data(), static_cast<std::size_t>(token_size));
+  return n > 0 ? static_cast<std::size_t>(n) : 0;
+}
+
+std::optional<ConnectionId> check_retry_token(const InitialPacket& initial, const asio::ip::udp::endpoint& remote,
+                                              const RetrySecret& secret, Clock::time_point now) {
+  if (!carries_retry_token(initial)) return std::nullopt;
+  const ngtcp2_cid dcid = to_ngtcp2(initial.dcid);
+  ngtcp2_cid odcid{};
+  const int rv = ngtcp2_crypto_verify_retry_token(
+      &odcid, initial.token.data(), initial.token.size(), secret.bytes.data(), secret.bytes.size(), initial.version,
+      reinterpret_cast<const ngtcp2_sockaddr*>(remote.data()), static_cast<ngtcp2_socklen>(remote.size()), &dcid,
+      to_duration(std::chrono::duration_cast<std::chrono::milliseconds>(kRetryTokenLifetime)), to_ts(now));
+  if (rv != 0) return std::nullopt;
+  return from_ngtcp2(odcid);
+}
+
+std::size_t write_invalid_token_close(std::span<std::uint8_t> dest, const InitialPacket& initial) {
+  // The client's ids swap places: our answer goes to its source id, and the
+  // id it chose for us derives the keys it expects.
+  const ngtcp2_cid dcid = to_ngtcp2(initial.scid);
+  const ngtcp2_cid scid = to_ngtcp2(initial.dcid);
+  const ngtcp2_ssize n = ngtcp2_crypto_write_connection_close(dest.data(), dest.size(), initial.version, &dcid, &scid,
+                                                              NGTCP2_INVALID_TOKEN, nullptr, 0);
+  return n > 0 ? static_cast<std::size_t>(n) : 0;
 }
 
 struct QuicConn::Impl {
@@ -408,6 +460,7 @@ Result<std::unique_ptr<QuicConn>> QuicConn::connect(TlsContext& tls, QuicEvents&
 Result<std::unique_ptr<QuicConn>> QuicConn::accept(TlsContext& tls, QuicEvents& events,
                                                    const asio::ip::udp::endpoint& local,
                                                    const asio::ip::udp::endpoint& remote, const InitialPacket& initial,
+                                                   const std::optional<ConnectionId>& original_dcid,
                                                    const std::vector<std::string>& alpns, const TransportConfig& config,
                                                    Clock::time_point now) {
   auto impl = std::make_unique<Impl>();
@@ -425,7 +478,17 @@ Result<std::unique_ptr<QuicConn>> QuicConn::accept(TlsContext& tls, QuicEvents& 
   impl->paced = !config.link_udp_payload;
   ngtcp2_transport_params params;
   Impl::params_for(params, config);
-  params.original_dcid = to_ngtcp2(initial.dcid);
+  if (original_dcid) {
+    // After our Retry: the client proves it saw both ids, and the token's
+    // use lifts the limit on what we may send before its address is known.
+    params.original_dcid = to_ngtcp2(*original_dcid);
+    params.retry_scid = to_ngtcp2(initial.dcid);
+    params.retry_scid_present = 1;
+    settings.token.base = const_cast<std::uint8_t*>(initial.token.data());
+    settings.token.len = initial.token.size();
+  } else {
+    params.original_dcid = to_ngtcp2(initial.dcid);
+  }
   params.stateless_reset_token_present = 1;
   random_bytes(params.stateless_reset_token, sizeof(params.stateless_reset_token));
   if (int rv = ngtcp2_conn_server_new(&impl->conn, &client_scid, &s, &path, initial.version, &cb, &settings, &params,
@@ -577,6 +640,10 @@ void QuicConn::consumed_connection_only(std::size_t bytes) {
 
 void QuicConn::allow_peer_streams(std::uint64_t count) {
   ngtcp2_conn_extend_max_streams_bidi(impl_->conn, count);
+}
+
+bool QuicConn::connection_blocked() const {
+  return ngtcp2_conn_get_max_data_left(impl_->conn) == 0;
 }
 
 void QuicConn::set_keep_alive(std::optional<std::chrono::milliseconds> interval) {

@@ -128,6 +128,30 @@ std::optional<PacketRoute> route_of(std::span<const std::uint8_t> datagram);
 // Whether the datagram is a valid client Initial that may open a connection.
 std::optional<InitialPacket> parse_initial(std::span<const std::uint8_t> datagram);
 
+// Address validation of clients (the server's side). A Retry packet answers
+// an Initial without opening anything; it carries a token, sealed with the
+// endpoint's secret, that names the client's address and port and its first
+// destination id. A client that really receives at that address comes back
+// with the token in its next Initial.
+struct RetrySecret {
+  std::array<std::uint8_t, 32> bytes{};
+  static RetrySecret random();
+};
+// How long a Retry token is accepted after it was issued.
+inline constexpr std::chrono::seconds kRetryTokenLifetime{10};
+// Whether the Initial carries a token of the Retry kind (valid or not).
+bool carries_retry_token(const InitialPacket& initial);
+// Writes the Retry packet for `initial` from `remote`; 0 when it cannot.
+std::size_t write_retry(std::span<std::uint8_t> dest, const InitialPacket& initial,
+                        const asio::ip::udp::endpoint& remote, const RetrySecret& secret, Clock::time_point now);
+// The client's first destination id when the Initial's token is one of ours,
+// issued to `remote` within kRetryTokenLifetime; nullopt otherwise.
+std::optional<ConnectionId> check_retry_token(const InitialPacket& initial, const asio::ip::udp::endpoint& remote,
+                                              const RetrySecret& secret, Clock::time_point now);
+// The packet that refuses, without keeping any state, an Initial whose Retry
+// token is not valid (the client then fails at once instead of timing out).
+std::size_t write_invalid_token_close(std::span<std::uint8_t> dest, const InitialPacket& initial);
+
 class TlsContext;
 
 class QuicConn {
@@ -151,9 +175,12 @@ class QuicConn {
                                                    const asio::ip::udp::endpoint& local,
                                                    const asio::ip::udp::endpoint& remote, const std::string& alpn,
                                                    const TransportConfig& config, Clock::time_point now);
+  // `original_dcid`: the client came back after our Retry with a valid
+  // token that named this id (its address is validated).
   static Result<std::unique_ptr<QuicConn>> accept(TlsContext& tls, QuicEvents& events,
                                                   const asio::ip::udp::endpoint& local,
                                                   const asio::ip::udp::endpoint& remote, const InitialPacket& initial,
+                                                  const std::optional<ConnectionId>& original_dcid,
                                                   const std::vector<std::string>& alpns, const TransportConfig& config,
                                                   Clock::time_point now);
 
@@ -191,6 +218,8 @@ class QuicConn {
   // Credit that must go back to the connection only (data of a stopped stream).
   void consumed_connection_only(std::size_t bytes);
   void allow_peer_streams(std::uint64_t count);
+  // Whether the peer's connection-wide flow control lets nothing more through.
+  bool connection_blocked() const;
   void set_keep_alive(std::optional<std::chrono::milliseconds> interval);
 
   bool is_server() const;

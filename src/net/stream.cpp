@@ -23,6 +23,13 @@ runtime::Task<Status> write_all_on(std::shared_ptr<StreamHandle> h, std::string_
   co_return result;
 }
 
+runtime::Task<Status> wait_writable_on(std::shared_ptr<StreamHandle> h, std::size_t bytes) {
+  if (!h) co_return Error{kNoStream};
+  auto start = [h, bytes](const PendingPtr<Unit>& p) { h->conn->conn->wait_writable(h->stream, p, bytes); };
+  Status result = co_await run_on_io<Unit>(h->conn->ep, std::move(start));
+  co_return result;
+}
+
 runtime::Task<Status> finish_on(std::shared_ptr<StreamHandle> h) {
   if (!h) co_return Error{kNoStream};
   auto start = [h](const PendingPtr<Unit>& p) { h->conn->conn->finish(h->stream, p); };
@@ -60,6 +67,10 @@ std::int64_t Stream::id() const {
 
 runtime::Task<Status> Stream::write_all(std::string_view data) {
   return write_all_on(handle_, data);
+}
+
+runtime::Task<Status> Stream::wait_writable(std::size_t bytes) {
+  return wait_writable_on(handle_, bytes);
 }
 
 runtime::Task<Status> Stream::finish() {

@@ -43,6 +43,11 @@ class Stream {
   // Returns once every byte is in the stream's send buffer (at most 1 MiB per
   // stream waits for acknowledgement, so a slow reader slows the writer).
   runtime::Task<Status> write_all(std::string_view data);
+  // Returns once the stream could take `bytes` (at most 1 MiB) into its send
+  // buffer at once: room in the stream's own buffer and in its connection's
+  // and endpoint's budgets. Nothing is reserved; a reply that must be read
+  // from disk first waits here, before it takes anything else.
+  runtime::Task<Status> wait_writable(std::size_t bytes);
   // Ends the sending side after what was written.
   runtime::Task<Status> finish();
   // One read of at most `max` bytes: what has arrived (at least one byte), or

@@ -1,8 +1,8 @@
 // The QUIC endpoint between real endpoints on the loopback address: the
 // handshake proves both node ids, ALPN picks the handler, impostors are
 // refused in both directions, connect gives up in bounded time, streams carry
-// data intact under concurrency, limits and faults, and cancelled waits leave
-// streams usable.
+// data intact under concurrency, limits and faults, cancelled waits leave
+// streams usable, and replayed Initials cannot crowd out honest clients.
 #include <blake3.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -12,6 +12,7 @@
 #include "common/text.hpp"
 #include "net/endpoint_core.hpp"
 #include "net_test_util.hpp"
+#include "support/hostile_peer.hpp"
 
 namespace kalvreth::net {
 namespace {
@@ -49,6 +50,16 @@ Task<void> reply_with(std::string text, Connection c) {
   (void)co_await s->write_all(text);
   (void)co_await s->finish();
   (void)co_await s->stopped();
+}
+
+template <class F>
+bool eventually(F done, std::chrono::milliseconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
 }
 
 class Transport : public ::testing::Test {
@@ -334,15 +345,55 @@ TEST_F(Transport, OneLargeStreamArrivesWithTheSameBlake3) {
   EXPECT_GE(server->stats().bytes_received, total);
 }
 
+// Client Initials of real connection attempts, replayed from addresses that
+// never answer, would each hold a handshake until it times out: a flood of
+// them is asked to prove its addresses (Retry) once handshakes pile up, and
+// honest clients, which follow the Retry, still get in.
+TEST_F(Transport, ReplayedInitialsCannotCrowdOutHonestClients) {
+  struct Case {
+    const char* name;
+    std::size_t addresses;
+    std::size_t ports;
+  };
+  const Case cases[] = {
+      {"from many addresses", 30, 10},
+      {"from one address, many ports", 1, 300},
+  };
+  auto initials = kalvreth::testing::capture_initials(rt, 300, kEcho);
+  ASSERT_TRUE(initials.ok()) << initials.error();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto server = echo_server();
+    kalvreth::testing::InitialReplay flood(initials.value(), kalvreth::testing::loopback_sources(c.addresses), c.ports);
+    flood.send_round(server->local_address());
+    // Every replay reached the server before the honest clients start.
+    ASSERT_TRUE(eventually([&] { return server->stats().bytes_received >= 300 * 1200; }, 5s));
+    int connected = 0;
+    for (int i = 0; i < 20; ++i) {
+      auto honest = client();
+      honest->address_book().add_manual(server->node_id(), server->local_address());
+      auto back = run(runtime::with_timeout(echo_once(honest, server->node_id(), kEcho, "in"), 10s));
+      if (back.ok() && back.value() == "in") ++connected;
+    }
+    EXPECT_EQ(connected, 20);
+    const auto stats = server->stats();
+    EXPECT_GT(stats.retries_sent, 0u);
+    // The flood held only the few handshakes that need no proof.
+    EXPECT_LT(stats.handshakes_peak, 64u);
+  }
+}
+
 // Peers on this computer or the local network start from a short assumed
 // round trip (a paced handshake then takes about a millisecond instead of
 // tens); everything else keeps the default guess for unknown paths.
 TEST(LocalNetwork, AddressesThatGetTheShortInitialRoundTrip) {
   const std::pair<const char*, bool> cases[] = {
-      {"127.0.0.1", true},     {"127.5.6.7", true},       {"10.0.0.1", true},       {"10.255.255.255", true},
-      {"172.16.0.1", true},    {"172.31.255.255", true},  {"172.15.0.1", false},    {"172.32.0.1", false},
-      {"192.168.1.20", true},  {"192.169.1.20", false},   {"169.254.3.4", true},    {"8.8.8.8", false},
-      {"100.64.0.1", false},   {"::1", true},             {"fe80::1", true},        {"2001:db8::1", false},
+      {"127.0.0.1", true},      {"127.5.6.7", true},   {"10.0.0.1", true},
+      {"10.255.255.255", true}, {"172.16.0.1", true},  {"172.31.255.255", true},
+      {"172.15.0.1", false},    {"172.32.0.1", false}, {"192.168.1.20", true},
+      {"192.169.1.20", false},  {"169.254.3.4", true}, {"8.8.8.8", false},
+      {"100.64.0.1", false},    {"::1", true},         {"fe80::1", true},
+      {"2001:db8::1", false},
   };
   for (const auto& [text, local] : cases) {
     EXPECT_EQ(detail::is_local_network(asio::ip::make_address(text)), local) << text;

@@ -1,8 +1,9 @@
 // Interoperability with an independent QUIC implementation: Debian's ngtcp2
 // example programs (packages ngtcp2-server and ngtcp2-client), which speak
 // only ALPN "h3". Our endpoint completes handshakes with them in both roles,
-// pins the server's key to the dialled id, and learns the client's id from its
-// certificate. Skipped when the programs are not installed.
+// pins the server's key to the dialled id, learns the client's id from its
+// certificate, and follows (or sends) a Retry for address validation.
+// Skipped when the programs are not installed.
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -15,6 +16,7 @@
 
 #include "net/tls_context.hpp"
 #include "net_test_util.hpp"
+#include "support/hostile_peer.hpp"
 #include "support/temp_dir.hpp"
 
 extern char** environ;
@@ -121,6 +123,24 @@ TEST_F(Interop, OurClientPinsTheKeyOfAnIndependentServer) {
   EXPECT_THAT(pinned.error(), HasSubstr("not the node that was dialled"));
 }
 
+TEST_F(Interop, OurClientFollowsTheRetryOfAnIndependentServer) {
+  const SecretKey server_key = generate_secret_key().value();
+  const auto files = write_identity(server_key, dir, "server");
+  const std::uint16_t port = free_port();
+  // --validate-addr: every client must come back with a Retry token first.
+  Child server({kServer, "--validate-addr", "127.0.0.1", std::to_string(port), files.key.string(), files.cert.string()},
+               dir / "server.out");
+  ASSERT_TRUE(server.running());
+  std::this_thread::sleep_for(300ms);  // let it bind
+
+  auto ours = bind_or_die(loopback_options());
+  ours->address_book().add_manual(server_key.public_key(), asio::ip::udp::endpoint(kLoopback, port));
+  auto conn = rt.block_on(ours->connect(server_key.public_key(), "h3"));
+  ASSERT_TRUE(conn.ok()) << conn.error() << "\n" << kalvreth::testing::read_file(dir / "server.out");
+  EXPECT_EQ(conn->remote_node_id(), server_key.public_key());
+  EXPECT_THAT(kalvreth::testing::read_file(dir / "server.out"), HasSubstr("Sending Retry packet"));
+}
+
 Task<void> note_and_close(std::vector<std::string>* seen, std::mutex* mu, Connection c) {
   {
     std::lock_guard g(*mu);
@@ -155,6 +175,43 @@ TEST_F(Interop, AnIndependentClientIsKnownByItsCertificateKey) {
   std::lock_guard g(mu);
   ASSERT_EQ(seen.size(), 1u) << kalvreth::testing::read_file(dir / "client.out");
   EXPECT_EQ(seen[0], client_key.public_key().to_string());
+}
+
+TEST_F(Interop, AnIndependentClientFollowsOurRetry) {
+  std::vector<std::string> seen;
+  std::mutex mu;
+  auto ours = bind_or_die(loopback_options());
+  Router r;
+  r.accept("h3", [&seen, &mu](Connection c) { return note_and_close(&seen, &mu, std::move(c)); });
+  r.start(ours, rt.executor());
+  // Enough half-open handshakes that every new client is asked for a Retry
+  // round trip first.
+  auto initials = kalvreth::testing::capture_initials(rt, 40, "h3");
+  ASSERT_TRUE(initials.ok()) << initials.error();
+  kalvreth::testing::InitialReplay flood(initials.value(), kalvreth::testing::loopback_sources(10), 4);
+  flood.send_round(ours->local_address());
+  for (int i = 0; i < 250 && ours->stats().retries_sent == 0; ++i) std::this_thread::sleep_for(20ms);
+  const auto retries_before = ours->stats().retries_sent;
+  ASSERT_GT(retries_before, 0u);
+
+  const SecretKey client_key = generate_secret_key().value();
+  const auto files = write_identity(client_key, dir, "client");
+  Child client({kClient, "--quiet", "--exit-on-all-streams-close", "--timeout=3s", "--key=" + files.key.string(),
+                "--cert=" + files.cert.string(), "127.0.0.1", std::to_string(ours->local_address().port()),
+                "https://127.0.0.1/"},
+               dir / "client.out");
+  ASSERT_TRUE(client.running());
+  for (int i = 0; i < 250; ++i) {
+    {
+      std::lock_guard g(mu);
+      if (!seen.empty()) break;
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+  std::lock_guard g(mu);
+  ASSERT_EQ(seen.size(), 1u) << kalvreth::testing::read_file(dir / "client.out");
+  EXPECT_EQ(seen[0], client_key.public_key().to_string());
+  EXPECT_GT(ours->stats().retries_sent, retries_before);
 }
 
 TEST_F(Interop, AnIndependentClientWithoutCertificateIsRefused) {

@@ -1,14 +1,16 @@
 // Streams and connections under edge cases and faults: read limits, single
 // reads, reset and stop seen from both sides, cancelled waits that leave the
 // stream usable, stream limits, flow control against a peer that does not
-// read, idle and dropped connections, garbage, replayed and truncated
-// datagrams, and a peer that vanishes mid-stream.
+// read, the send budgets against a peer that never reads its replies, idle
+// and dropped connections, garbage, replayed and truncated datagrams, and a
+// peer that vanishes mid-stream.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <random>
 
 #include "net_test_util.hpp"
+#include "support/hostile_peer.hpp"
 
 namespace kalvreth::net {
 namespace {
@@ -383,6 +385,94 @@ TEST_F(Streams, FlowControlHoldsBackAWriterWhoseReaderReadsNothing) {
   EXPECT_EQ(r.value(), "Timed out after 1 s");
   // What the stalled writer could push is bounded by the stream window.
   EXPECT_LT(server->stats().bytes_received, 12u << 20);
+}
+
+// Server side: every stream gets one read and a reply of `size` bytes.
+Task<void> answer_with(std::size_t size, Stream s) {
+  auto request = co_await s.read(1024);
+  if (!request.ok()) co_return;
+  const std::string reply(size, 'u');
+  if (!(co_await s.write_all(reply)).ok()) co_return;
+  (void)co_await s.finish();
+}
+
+Task<void> answer_all_with(std::size_t size, Connection c) {
+  auto ex = co_await asio::this_coro::executor;
+  for (;;) {
+    auto s = co_await c.accept_bi();
+    if (!s.ok()) co_return;
+    asio::co_spawn(ex, answer_with(size, std::move(s).value()), asio::detached);
+  }
+}
+
+template <class F>
+bool eventually(F done, std::chrono::milliseconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+TEST_F(Streams, RepliesThatAreNeverReadStayWithinTheSendBudgets) {
+  constexpr std::size_t MiB = 1 << 20;
+  struct Case {
+    const char* name;
+    std::size_t connections;
+    std::size_t streams;
+    std::size_t reply;
+    std::size_t bound;  // what the server may hold at most (the reading client's reply included)
+  };
+  const std::size_t per_connection = 3 * MiB;
+  const std::size_t per_endpoint = 8 * MiB;
+  // The hostile client's own windows take the first 8 MiB of each
+  // connection; everything beyond stays with the server unless it is bounded.
+  const Case cases[] = {
+      {"one connection, 1 MiB replies", 1, 40, MiB, per_connection + MiB},
+      {"eight connections, 1 MiB replies", 8, 20, MiB, per_endpoint},
+      {"eight connections, small replies", 8, 100, 200 << 10, per_endpoint},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto o = loopback_options();
+    o.connection_send_budget = per_connection;
+    o.send_budget = per_endpoint;
+    o.send_stall_limit = 1s;
+    start(std::move(o));
+    const std::size_t reply = c.reply;
+    script.on_connection = [reply](Connection conn) { return answer_all_with(reply, std::move(conn)); };
+
+    kalvreth::testing::UnreadStreamsPlan plan;
+    plan.alpn = kProto;
+    plan.connections = c.connections;
+    plan.streams_per_connection = c.streams;
+    plan.requests = {"go"};
+    auto attack =
+        kalvreth::testing::UnreadStreams::open(rt, {server->node_id(), server->local_address()}, std::move(plan));
+    ASSERT_TRUE(attack.ok()) << attack.error();
+    ASSERT_EQ(attack.value()->streams(), c.connections * c.streams);
+
+    // A client that reads is served in full meanwhile.
+    auto good = run(runtime::with_timeout(read_reply(connect(), 2 * MiB), 30s));
+    ASSERT_TRUE(good.ok()) << good.error();
+    EXPECT_EQ(good->size(), reply);
+
+    // The streams whose peer takes nothing are given up and their bytes go,
+    // while the hostile peer is still connected.
+    EXPECT_TRUE(eventually(
+        [&] {
+          const auto st = server->stats();
+          return st.streams_given_up > 0 && st.send_buffered == 0;
+        },
+        20s))
+        << "still buffered: " << server->stats().send_buffered;
+    const auto stats = server->stats();
+    EXPECT_LE(stats.send_buffered_peak, c.bound);
+    const auto outcomes = attack.value()->read_outcomes(3s);
+    EXPECT_GT(outcomes.reset, 0u);
+    EXPECT_EQ(outcomes.complete + outcomes.reset, attack.value()->streams());
+  }
 }
 
 Task<std::string> wait_closed(Connection c, Observed* seen) {

@@ -1,7 +1,8 @@
 // The inventory server over real nodes on the loopback address: LIST, INFO
 // and DATA as a peer sends them byte for byte, the log lines, the path and
 // index rules, requests that arrive cut or never arrive, the node-wide pool
-// of block-read permits, and the shield at connection and request level.
+// of block-read permits, replies that their peer never reads, and the shield
+// at connection and request level.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -15,6 +16,7 @@
 #include "services/inventory_manager.hpp"
 #include "services/p2p/handlers.hpp"
 #include "support/read_count.hpp"
+#include "support/hostile_peer.hpp"
 
 namespace kalvreth::p2p {
 namespace {
@@ -564,6 +566,81 @@ TEST_F(InventoryServer, FilesThatAreNotRegularFilesAreNeverReadAndHoldNoThread) 
   auto info = ask_once("INFO|ATS|x.scs");
   ASSERT_TRUE(info.ok()) << info.error();
   EXPECT_EQ(info.value(), info_reply_for(server.ats() / "x.scs"));
+}
+
+TEST_F(InventoryServer, UnreadRepliesStayBoundedWhileFriendsAreServed) {
+  // Many small files make a LIST reply of a few hundred KiB; a larger file
+  // gives block requests something to read.
+  for (int i = 0; i < 1500; ++i) write_file(server.ets2() / ("m" + std::to_string(i) + ".scs"), std::to_string(i));
+  const std::string big = random_bytes(12 * MiB, 4);
+  write_file(server.ats() / "big.scs", big);
+  const std::size_t per_connection = 4 * MiB;
+  const std::size_t per_node = 12 * MiB;
+  server.stop();
+  NodeOptions options;
+  options.tune_endpoint = [&](net::EndpointOptions& o) {
+    o.connection_send_budget = per_connection;
+    o.send_budget = per_node;
+    o.send_stall_limit = 1s;
+  };
+  server.start(std::move(options));
+  server.refresh_inventory();
+  client = client_of(server);
+  ASSERT_GT(cached("ETS2").size(), 100'000u);
+
+  std::vector<std::string> block_requests;
+  for (int i = 0; i < 12; ++i) block_requests.push_back("DATA|ATS|big.scs|" + std::to_string(i));
+  struct Case {
+    std::string name;
+    std::size_t connections;
+    std::size_t streams;
+    std::vector<std::string> requests;
+    std::size_t bound;  // the most the node may hold for its peers
+  };
+  // What the well-behaved peer's replies may add beside one hostile connection.
+  const std::size_t good_replies = MiB + cached("ATS").size();
+  // The hostile peer's own windows take the first 8 MiB of each connection;
+  // without bounds the node would hold the rest of every reply.
+  const std::vector<Case> cases = {
+      {"DATA on one connection", 1, 100, block_requests, per_connection + good_replies},
+      {"DATA on ten connections", 10, 40, block_requests, per_node},
+      {"LIST on ten connections", 10, 60, {"LIST|ETS2"}, per_node},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto before = server.node()->endpoint()->stats();
+    kalvreth::testing::UnreadStreamsPlan plan;
+    plan.connections = c.connections;
+    plan.streams_per_connection = c.streams;
+    plan.requests = c.requests;
+    auto attack = kalvreth::testing::UnreadStreams::open(
+        server.t.runtime, {server_id(), server.node()->endpoint()->local_address()}, plan);
+    ASSERT_TRUE(attack.ok()) << attack.error();
+
+    // A well-behaved peer's requests are answered meanwhile.
+    auto list = ask_once("LIST|ATS");
+    ASSERT_TRUE(list.ok()) << list.error();
+    EXPECT_EQ(list.value(), cached("ATS"));
+    // (A block request queues behind the hostile ones for its permit and
+    // its disk read: the limit allows for a loaded machine.)
+    auto block =
+        server.t.runtime.block_on(runtime::with_timeout(request_once(client, server_id(), "DATA|ATS|big.scs|5"), 60s));
+    ASSERT_TRUE(block.ok()) << block.error();
+    EXPECT_TRUE(block.value() == block_of(big, 5));
+
+    // The unread streams are given up while the hostile peer stays
+    // connected, and what they held goes.
+    EXPECT_TRUE(eventually(
+        [&] {
+          const auto now = server.node()->endpoint()->stats();
+          return now.streams_given_up > before.streams_given_up && now.send_buffered == 0;
+        },
+        30s))
+        << "still buffered: " << server.node()->endpoint()->stats().send_buffered;
+    EXPECT_LE(server.node()->endpoint()->stats().send_buffered_peak, c.bound);
+    attack.value()->close();
+    EXPECT_TRUE(eventually([&] { return server.node()->block_read_permits()->available() == 5; }));
+  }
 }
 
 // ---- the shield

@@ -93,6 +93,12 @@ Task<void> serve_data(App& app, runtime::AsyncSemaphore& permits, net::Stream& s
   const auto config = co_await config_manager::load_config_async(app);
   const std::string folder = protocol::mod_folder(config, game);
   if (folder.empty()) co_return;
+  // A block is read only once its reply can go into the stream's send
+  // buffer: a peer that leaves its replies unread waits here, without a
+  // permit, until the endpoint gives its stream up, and the permits stay
+  // with requests that can be answered.
+  auto room = stream.wait_writable(file_scanner::BLOCK_SIZE);
+  if (!(co_await std::move(room)).ok()) co_return;
   // The permit bounds the block buffers the node holds for all its peers.
   auto permit = co_await permits.acquire();
   if (!permit) co_return;  // the node is shutting down

@@ -89,6 +89,7 @@ runtime::Task<Result<std::shared_ptr<Node>>> start_node(App& app, NodeOptions op
   net::EndpointOptions first(key.value());
   first.bind_address = asio::ip::udp::endpoint(address, options.port);
   first.local_discovery = options.local_discovery;
+  if (options.tune_endpoint) options.tune_endpoint(first);
   auto endpoint = net::Endpoint::bind(first);
 
   // 3. Any failure of the first bind counts as a busy port: a second instance
@@ -98,6 +99,7 @@ runtime::Task<Result<std::shared_ptr<Node>>> start_node(App& app, NodeOptions op
     logger::info(app, "[P2P] Port " + std::to_string(options.port) + " busy. Using random port...");
     net::EndpointOptions fallback(key.value());
     fallback.local_discovery = options.local_discovery;
+    if (options.tune_endpoint) options.tune_endpoint(fallback);
     endpoint = net::Endpoint::bind(fallback);
     if (!endpoint.ok()) co_return std::move(endpoint).take_error();
     secondary = true;

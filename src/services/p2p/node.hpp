@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -45,6 +46,8 @@ struct NodeOptions {
   std::optional<net::LocalDiscoveryOptions> local_discovery = net::LocalDiscoveryOptions{};
   // Replaces the handler registered for a protocol (tests).
   std::map<std::string, net::Router::Handler> handlers;
+  // Changes the endpoint's settings before the bind (tests: shorter limits).
+  std::function<void(net::EndpointOptions&)> tune_endpoint;
 };
 
 class Node {
