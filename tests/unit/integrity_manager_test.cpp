@@ -575,7 +575,8 @@ TEST(LyingRepairSource, APartFileNeverBecomesAFileOfAnotherSize) {
 
     run_pass(me);
 
-    EXPECT_THAT(integrity_events(me), ElementsAre(start_event("mod.scs")));
+    EXPECT_THAT(integrity_events(me),
+                ElementsAre(start_event("mod.scs"), failed_event("mod.scs", "[FS] Final hash mismatch.")));
     EXPECT_EQ(liar.count("DATA"), c.fetched ? 1u : 0u);
     EXPECT_FALSE(std::filesystem::exists(me.ats() / "mod.scs")) << "a file of another size was put in place";
     EXPECT_TRUE(std::filesystem::exists(me.ats() / "mod.scs.part"));

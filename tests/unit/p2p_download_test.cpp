@@ -317,7 +317,8 @@ TEST_F(Swarm, ProgressEventsNameTheDownloadAndCountItsBytes) {
     bytes.push_back(e.payload["bytes_done"].get<std::uint64_t>());
   }
   EXPECT_TRUE(std::is_sorted(bytes.begin(), bytes.end()));
-  EXPECT_GE(bytes.front(), 2 * BLOCK_SIZE);  // block 1 and one fetched block
+  // Block 1 and one fetched block, which may be the short last one.
+  EXPECT_GE(bytes.front(), BLOCK_SIZE + 500);
   EXPECT_EQ(bytes.back(), content.size());
   EXPECT_FLOAT_EQ(events.back().payload["progress"].get<float>(), 100.0F);
 
@@ -623,6 +624,7 @@ TEST_F(HostileRecords, RepliesOfLyingShapeFailWithTheirText) {
     const char* label;
     std::function<std::string(std::size_t)> reply;  // of at most this many bytes
     std::string error;                              // a prefix for JSON reader errors
+    std::string info_error = {};                    // for INFO, when it differs
   };
   const Case cases[] = {
       {"[ up to the limit", lies::nested_arrays, "item 0: invalid ModFile: expected an object, found array"},
@@ -632,7 +634,9 @@ TEST_F(HostileRecords, RepliesOfLyingShapeFailWithTheirText) {
       {"garbage", [](std::size_t) { return lies::garbage(100'000, 52); }, "[json.exception.parse_error"},
       {"an object", [](std::size_t) { return std::string("{}"); },
        "invalid ModFile list: expected an array, found object"},
-      {"empty", [](std::size_t) { return std::string(); }, "[json.exception.parse_error.101]"},
+      // An empty INFO reply is a friend without the file.
+      {"empty", [](std::size_t) { return std::string(); }, "[json.exception.parse_error.101]",
+       "[P2P] File not available from "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
@@ -645,7 +649,7 @@ TEST_F(HostileRecords, RepliesOfLyingShapeFailWithTheirText) {
         [reply = c.reply(client::INFO_REPLY_LIMIT - 1)](const std::string&, const std::string&) { return reply; });
     const auto done = fetch("x.scs");
     ASSERT_FALSE(done.ok());
-    EXPECT_TRUE(done.error().starts_with(c.error)) << done.error();
+    EXPECT_TRUE(done.error().starts_with(c.info_error.empty() ? c.error : c.info_error)) << done.error();
     EXPECT_FALSE(exists("x.scs.part"));
   }
 }
