@@ -226,8 +226,9 @@ Task<void> repair_with_node(App& app, p2p::Node& node, const std::string& game, 
   // Only a part file of exactly the record's size may become the file; one
   // of another size cannot have the record's hash and fails as a mismatch.
   auto hash_part = [&part_path, size = reference.size]() -> Result<file_scanner::FileHashes> {
-    struct stat st {};
-    if (::stat(part_path.c_str(), &st) != 0 || static_cast<std::uint64_t>(st.st_size) != size) {
+    std::error_code ec;
+    const auto on_disk = std::filesystem::file_size(part_path, ec);
+    if (ec || on_disk != size) {
       return Error{"[FS] Final hash mismatch."};
     }
     return file_scanner::hash_file(part_path, false);
