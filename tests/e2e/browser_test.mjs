@@ -709,8 +709,17 @@ try {
     await waitUntilGone(bPid);
     await clickButton(page, 'CHAT');
     await page.locator('[data-testid=channel]', { hasText: 'BEA' }).click();
-    await page.locator('.composer input').fill('¿sigues ahí?');
-    await page.locator('.composer input').press('Enter');
+    // The friend going offline re-draws the conversation, which may drop
+    // text typed at that moment: type until the message is really sent.
+    for (let attempt = 0; ; ++attempt) {
+      await page.locator('.composer input').fill('¿sigues ahí?');
+      await page.locator('.composer input').press('Enter');
+      const sent = await page
+        .waitForFunction(() => [...document.querySelectorAll('[data-testid=bubble].out .bubble-text')].some((b) => b.textContent === '¿sigues ahí?'), null, { timeout: 5000 })
+        .then(() => true, () => false);
+      if (sent) break;
+      if (attempt === 2) throw new Error('the message never left the composer');
+    }
     // The send waits for the node, which a heartbeat pass probing the gone
     // friend may hold for a while; then it gives up after its own 5 s.
     await page
