@@ -150,19 +150,14 @@ Task<void> note_and_close(std::vector<std::string>* seen, std::mutex* mu, Connec
   co_return;
 }
 
-TEST_F(Interop, AnIndependentClientIsKnownByItsCertificateKey) {
-  std::vector<std::string> seen;
-  std::mutex mu;
-  auto ours = bind_or_die(loopback_options());
-  Router r;
-  r.accept("h3", [&seen, &mu](Connection c) { return note_and_close(&seen, &mu, std::move(c)); });
-  r.start(ours, rt.executor());
-
+// Runs the independent client with a fresh identity against `port` and
+// checks that the server saw exactly one connection, known by that key.
+void expect_client_known_by_its_key(const kalvreth::testing::TempDir& dir, std::uint16_t port,
+                                    const std::vector<std::string>& seen, std::mutex& mu) {
   const SecretKey client_key = generate_secret_key().value();
   const auto files = write_identity(client_key, dir, "client");
   Child client({kClient, "--quiet", "--exit-on-all-streams-close", "--timeout=3s", "--key=" + files.key.string(),
-                "--cert=" + files.cert.string(), "127.0.0.1", std::to_string(ours->local_address().port()),
-                "https://127.0.0.1/"},
+                "--cert=" + files.cert.string(), "127.0.0.1", std::to_string(port), "https://127.0.0.1/"},
                dir / "client.out");
   ASSERT_TRUE(client.running());
   for (int i = 0; i < 250; ++i) {
@@ -175,6 +170,17 @@ TEST_F(Interop, AnIndependentClientIsKnownByItsCertificateKey) {
   std::lock_guard g(mu);
   ASSERT_EQ(seen.size(), 1u) << kalvreth::testing::read_file(dir / "client.out");
   EXPECT_EQ(seen[0], client_key.public_key().to_string());
+}
+
+TEST_F(Interop, AnIndependentClientIsKnownByItsCertificateKey) {
+  std::vector<std::string> seen;
+  std::mutex mu;
+  auto ours = bind_or_die(loopback_options());
+  Router r;
+  r.accept("h3", [&seen, &mu](Connection c) { return note_and_close(&seen, &mu, std::move(c)); });
+  r.start(ours, rt.executor());
+
+  expect_client_known_by_its_key(dir, ours->local_address().port(), seen, mu);
 }
 
 TEST_F(Interop, AnIndependentClientFollowsOurRetry) {
@@ -194,23 +200,7 @@ TEST_F(Interop, AnIndependentClientFollowsOurRetry) {
   const auto retries_before = ours->stats().retries_sent;
   ASSERT_GT(retries_before, 0u);
 
-  const SecretKey client_key = generate_secret_key().value();
-  const auto files = write_identity(client_key, dir, "client");
-  Child client({kClient, "--quiet", "--exit-on-all-streams-close", "--timeout=3s", "--key=" + files.key.string(),
-                "--cert=" + files.cert.string(), "127.0.0.1", std::to_string(ours->local_address().port()),
-                "https://127.0.0.1/"},
-               dir / "client.out");
-  ASSERT_TRUE(client.running());
-  for (int i = 0; i < 250; ++i) {
-    {
-      std::lock_guard g(mu);
-      if (!seen.empty()) break;
-    }
-    std::this_thread::sleep_for(20ms);
-  }
-  std::lock_guard g(mu);
-  ASSERT_EQ(seen.size(), 1u) << kalvreth::testing::read_file(dir / "client.out");
-  EXPECT_EQ(seen[0], client_key.public_key().to_string());
+  expect_client_known_by_its_key(dir, ours->local_address().port(), seen, mu);
   EXPECT_GT(ours->stats().retries_sent, retries_before);
 }
 
