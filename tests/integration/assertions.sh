@@ -26,3 +26,25 @@ same_bytes() {  # same_bytes FILE REFERENCE -> "same" when equal, else both hash
   want=$(b3sum --no-names "$2")
   [ "$got" == "$want" ] && echo same || echo "$got != $want"
 }
+
+wait_for() {  # wait_for FILE PATTERN SECONDS: true once a line matches
+  for _ in $(seq 1 $(($3 * 10))); do
+    grep -q -- "$2" "$1" 2>/dev/null && return 0
+    sleep 0.1
+  done
+  return 1
+}
+
+exit_status=""
+# wait_exit must run in the shell that started PID.
+wait_exit() {  # wait_exit PID SECONDS -> exit_status: the status, or "running"
+  exit_status=running
+  for _ in $(seq 1 $(($2 * 10))); do
+    if ! kill -0 "$1" 2>/dev/null; then
+      wait "$1"
+      exit_status=$?
+      return
+    fi
+    sleep 0.1
+  done
+}

@@ -50,19 +50,6 @@ wait_for() {  # wait_for FILE PATTERN SECONDS
   return 1
 }
 
-exit_status=""
-wait_exit() {  # wait_exit PID SECONDS -> exit_status: the status, or "running"
-  exit_status=running
-  for _ in $(seq 1 $(($2 * 10))); do
-    if ! kill -0 "$1" 2>/dev/null; then
-      wait "$1"
-      exit_status=$?
-      return
-    fi
-    sleep 0.1
-  done
-}
-
 # A fresh user for every run: nothing of the machine's own is read or written.
 fresh_user() {  # fresh_user NAME -> sets the environment for one run
   local home="$work/$1"

@@ -21,14 +21,6 @@ trap cleanup EXIT
 
 source "$(dirname "${BASH_SOURCE[0]}")/assertions.sh"
 
-wait_for() {  # wait_for FILE PATTERN SECONDS
-  for _ in $(seq 1 $(($3 * 10))); do
-    grep -q -- "$2" "$1" 2>/dev/null && return 0
-    sleep 0.1
-  done
-  return 1
-}
-
 mods="$work/mods"
 mkdir -p "$work/config" "$mods"
 printf 'one' >"$mods/one.scs"

@@ -27,27 +27,6 @@ ip link add dead0 type veth peer name dead1 && ip link set dead1 up &&
   ip addr add 10.255.0.1/24 dev dead0 && ip link set dead0 up &&
   ip route add default dev dead0 || give_up "cannot add the dead-end route (needs its own network namespace)"
 
-wait_for() {  # wait_for FILE PATTERN SECONDS
-  for _ in $(seq 1 $(($3 * 10))); do
-    grep -q -- "$2" "$1" 2>/dev/null && return 0
-    sleep 0.1
-  done
-  return 1
-}
-
-exit_status=""
-wait_exit() {  # wait_exit PID SECONDS -> exit_status: the status, or "running"
-  exit_status=running
-  for _ in $(seq 1 $(($2 * 10))); do
-    if ! kill -0 "$1" 2>/dev/null; then
-      wait "$1"
-      exit_status=$?
-      return
-    fi
-    sleep 0.1
-  done
-}
-
 start_node() {  # start_node NAME MODS
   mkdir -p "$work/$1/home" "$work/$1/config"
   cat >"$work/$1/config/kalvreth_config.json" <<JSON
