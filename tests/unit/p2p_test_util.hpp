@@ -58,12 +58,19 @@ inline Task<Result<std::string>> request_on(net::Connection connection, std::str
   auto opening = connection.open_bi();
   auto stream = co_await std::move(opening);
   if (!stream.ok()) co_return Error{stream.error()};
+  // The server may answer and stop our sending side before our end of
+  // stream has gone out (on a busy machine): the reply counts then, as it
+  // does for the node's own client.
   auto writing = stream->write_all(request);
-  if (auto written = co_await std::move(writing); !written.ok()) co_return Error{written.error()};
-  auto finishing = stream->finish();
-  if (auto finished = co_await std::move(finishing); !finished.ok()) co_return Error{finished.error()};
+  Status sent = co_await std::move(writing);
+  if (sent.ok()) {
+    auto finishing = stream->finish();
+    sent = co_await std::move(finishing);
+  }
   auto reading = stream->read_to_end(64u << 20);
-  co_return co_await std::move(reading);
+  auto reply = co_await std::move(reading);
+  if (!reply.ok() && !sent.ok()) co_return Error{sent.error()};
+  co_return reply;
 }
 
 // Connects for the inventory protocol and sends one request.
