@@ -584,10 +584,15 @@ try {
     await page.waitForFunction(() => [...document.querySelectorAll('[data-testid=toast] span')].some((s) => s.textContent === 'SINCRONIZACIÓN CANCELADA: 0 DESCARGADOS, 1 SIN DESCARGAR'));
     expectTrue(existsSync(join(mods, 'huge.scs.part')), 'the part file stays');
     expectTrue(!existsSync(join(mods, 'huge.scs')), 'no complete file');
-    // The list shows how much of it is there.
+    // The list shows how much of it is there, once the scan after the batch
+    // has read the part file's count (a scan that ran while the download
+    // was starting may show it first with nothing in it).
     const partial = rowOf(page, 'huge.scs').locator('[data-testid=partial]');
     await partial.waitFor({ timeout: 15000 });
-    const percent = Number((await partial.textContent()).match(/PARCIAL, (\d+) %/)?.[1]);
+    const percentShown = async () => Number((await partial.textContent()).match(/PARCIAL, (\d+) %/)?.[1]);
+    const until = Date.now() + 15000;
+    while ((await percentShown()) === 0 && Date.now() < until) await page.waitForTimeout(200);
+    const percent = await percentShown();
     expectTrue(percent > 0 && percent < 100, `partial percentage ${percent}`);
     unshapeLoopback();
     await page.waitForFunction(() => !document.querySelector('[data-testid=transfer][data-name="huge.scs"] button')?.disabled, null, { timeout: 15000 });
@@ -634,10 +639,19 @@ try {
     await waitForAttribute(row.locator('input.pid'), 'aria-invalid', 'true');
     await axeCheck(page, 'settings with a marked id');
     await row.locator('input.pid').fill(FRIEND_ID);
-    await clickButton(page, 'GUARDAR Y CONECTAR SISTEMA');
+    await waitForAttribute(row.locator('input.pid'), 'aria-invalid', 'false');
+    // The page draws at most once a frame: a name typed and saved in one go,
+    // before it draws again, is saved as typed.
+    await page.evaluate(() => {
+      const rows = document.querySelectorAll('[data-testid=friend-row]');
+      const nick = rows[rows.length - 1].querySelector('input.nick');
+      nick.value = 'Ana María';
+      nick.dispatchEvent(new Event('input', { bubbles: true }));
+      [...document.querySelectorAll('button')].find((b) => b.textContent.trim() === 'GUARDAR Y CONECTAR SISTEMA').click();
+    });
     await waitForFile(() => readConfig().friends.length === 2, 'two friends in the configuration file');
     const friend = readConfig().friends[1];
-    expectEqual({ nickname: friend.nickname, peer_id: friend.peer_id }, { nickname: 'Ana', peer_id: FRIEND_ID }, 'saved friend');
+    expectEqual({ nickname: friend.nickname, peer_id: friend.peer_id }, { nickname: 'Ana María', peer_id: FRIEND_ID }, 'saved friend');
     expectEqual(readConfig().ats_path, mods, 'ats_path kept');
     // The same id in the blacklist as well: a warning on both rows.
     await clickButton(page, '+ BLOQUEAR');
@@ -659,6 +673,16 @@ try {
     const bubble = page.locator('[data-testid=bubble].out').last();
     await waitForContent(bubble.locator('.bubble-text'), text);
     await page.waitForFunction(() => lastOwnBubble()?.querySelector('[data-testid=send-state]')?.textContent === 'ENVIADO', null, { timeout: 15000 });
+    // A line typed and sent with Enter in one go, before the page draws
+    // again, goes out whole.
+    const quick = 'abc ]: 42 xyz';
+    await page.evaluate((line) => {
+      const input = document.querySelector('.composer input');
+      input.value = line;
+      input.dispatchEvent(new Event('input', { bubbles: true }));
+      input.dispatchEvent(new KeyboardEvent('keydown', { key: 'Enter', bubbles: true }));
+    }, quick);
+    await waitForContent(page.locator('[data-testid=bubble].out').last().locator('.bubble-text'), quick);
     const history = await invoke('get_chat_history', {}, bUrl);
     expectTrue(history.some((r) => r.message === text), "B received the message whole");
     // B writes back; away from the chat, the title counts it.

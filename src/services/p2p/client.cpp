@@ -224,12 +224,6 @@ Error cancelled(const std::string& filename) {
   return Error{"[P2P] Download cancelled: " + filename};
 }
 
-// The bytes of block `index` of a file of `size` bytes.
-std::uint64_t block_bytes(std::uint64_t size, std::uint64_t index) {
-  const std::uint64_t start = index * file_scanner::BLOCK_SIZE;
-  return start >= size ? 0 : std::min<std::uint64_t>(file_scanner::BLOCK_SIZE, size - start);
-}
-
 // A part file that this download created is removed again when the download
 // fails before any block went into it: a record of a huge size then leaves
 // no huge file behind. One that was there before, or that holds blocks,
@@ -532,7 +526,7 @@ Task<Status> download_locked(App& app, Node& node, std::vector<std::string> peer
   for (std::size_t i = 0; i < wanted.size(); ++i) {
     if (local.present[i]) {
       download->done.fetch_add(1);
-      download->done_bytes.fetch_add(block_bytes(record->size, i));
+      download->done_bytes.fetch_add(file_scanner::block_length(record->size, i));
       continue;
     }
     auto outcome = std::make_shared<BlockOutcome>();

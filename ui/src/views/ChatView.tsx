@@ -5,6 +5,7 @@ import { bubbleOf, chatEntriesOf, isOutgoing, resolveSelection, type Channel } f
 import type { AppState } from '../state/app';
 import type { LogEntry } from '../types';
 import { useController } from './context';
+import { useLatestState } from './latest';
 
 function ChannelItem({ c, selected, onSelect }: { c: Channel; selected: boolean; onSelect: () => void }) {
   const dot = c.isOnline ? (c.isDirect ? 'direct' : 'relay') : '';
@@ -53,7 +54,7 @@ export function ChatView({ s }: { s: AppState }) {
   const t = app.t;
   const channels = app.channels();
   const [chosen, setChosen] = useState<string | null>(null);
-  const [text, setText] = useState('');
+  const [text, setText, latestText] = useLatestState('');
   // Opening the view selects the first channel; a channel that disappears
   // (a removed friend) hands the selection to the first one.
   const selected = resolveSelection(channels, chosen);
@@ -69,7 +70,7 @@ export function ChatView({ s }: { s: AppState }) {
   }, [messages.length, selected]);
 
   const send = () => {
-    if (channel && app.sendChat(channel.peer_id, text)) setText('');
+    if (channel && app.sendChat(channel.peer_id, latestText())) setText('');
   };
   const unknown = channel !== null && channel.nickname === t('chat.unknown');
 

@@ -10,6 +10,7 @@ import type { AppState } from '../state/app';
 import { GAMES, gameFolder, type LibraryEntry, type Notice, type Transfer } from '../types';
 import { useController } from './context';
 import { Dialog } from './Dialog';
+import { useLatestState } from './latest';
 import { memo } from './memo';
 
 const GAME_KEYS = { ATS: 'games.ats', ETS2: 'games.ets2' } as const;
@@ -57,14 +58,15 @@ export function CopyIdButton({ label }: { label: string }) {
 function FirstRunGuide({ s }: { s: AppState }) {
   const app = useController();
   const t = app.t;
-  const [nickname, setNickname] = useState('');
-  const [peerId, setPeerId] = useState('');
+  const [nickname, setNickname, latestNickname] = useLatestState('');
+  const [peerId, setPeerId, latestPeerId] = useLatestState('');
   const problem = peerIdProblem(peerId);
   const shownProblem = peerId === '' ? null : problem;
   const own = problem === null && peerId.trim().toLowerCase() === s.config.local_peer_id;
   const add = async () => {
-    if (problem !== null || own) return;
-    if (await app.addFriend(nickname, peerId)) {
+    const id = latestPeerId();
+    if (peerIdProblem(id) !== null || id.trim().toLowerCase() === s.config.local_peer_id) return;
+    if (await app.addFriend(latestNickname(), id)) {
       setNickname('');
       setPeerId('');
     }

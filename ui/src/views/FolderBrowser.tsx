@@ -6,6 +6,7 @@ import { errorText, type FolderBrowserPresenter, type FolderListing } from '../b
 import { completeTyped, matchFolders, splitTyped, withTrailingSeparator } from '../logic/paths';
 import { useController } from './context';
 import { Dialog } from './Dialog';
+import { useLatestState } from './latest';
 
 interface Request {
   title: string;
@@ -48,7 +49,7 @@ export function FolderBrowserHost() {
 function FolderBrowser({ request, finish }: { request: Request; finish: (path: string | null) => void }) {
   const { t } = useController();
   const [listing, setListing] = useState<FolderListing>(request.start);
-  const [text, setText] = useState(withTrailingSeparator(request.start.path));
+  const [text, setText, latestText] = useLatestState(withTrailingSeparator(request.start.path));
   const [error, setError] = useState('');
   const asked = useRef(0);
   const input = useRef<HTMLInputElement>(null);
@@ -85,16 +86,16 @@ function FolderBrowser({ request, finish }: { request: Request; finish: (path: s
 
   const choose = async () => {
     // The typed path is checked (and normalised) by the engine before it is used.
-    const result = await load(text);
+    const result = await load(latestText());
     if (result) finish(result.path);
   };
 
   const onKey = (e: KeyboardEvent) => {
     if (e.key === 'Enter') {
       e.preventDefault();
-      void open(text);
+      void open(latestText());
     } else if (e.key === 'Tab' && showsTypedFolder) {
-      const completed = completeTyped(text, listing.folders);
+      const completed = completeTyped(latestText(), listing.folders);
       e.preventDefault();
       if (completed !== null) setText(completed);
     }

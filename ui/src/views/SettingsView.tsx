@@ -7,6 +7,7 @@ import { P2P_PORT, type Config, type Friend, type Game } from '../types';
 import { useController } from './context';
 import { Dialog } from './Dialog';
 import { CopyIdButton } from './FilesView';
+import { useLatestState } from './latest';
 
 const LANGUAGES = ['es', 'en', 'pt'] as const;
 
@@ -81,14 +82,19 @@ const GAME_FOLDERS: Array<{ game: Game; label: string; field: 'ats_path' | 'ets2
 export function SettingsView({ s }: { s: AppState }) {
   const app = useController();
   const t = app.t;
-  const [work, setWork] = useState(() => workingCopy(s.config));
-  const latest = useRef(work);
-  latest.current = work;
+  // Two edits can come in before the view is drawn again: each starts from
+  // the copy as last edited, so none is lost.
+  const [work, setWork, latestWork] = useLatestState(() => workingCopy(s.config));
+  const edit = (change: (w: Config) => Config): Config => {
+    const next = change(latestWork());
+    setWork(next);
+    return next;
+  };
   // A copy taken while the page was still waiting for the stored configuration
   // holds placeholders; replace it as soon as the real one arrives.
   const wasLoading = useRef(s.isNodeLoading);
   useEffect(() => {
-    if (wasLoading.current && !s.isNodeLoading) setWork(workingCopy(s.config));
+    if (wasLoading.current && !s.isNodeLoading) edit(() => workingCopy(s.config));
     wasLoading.current = s.isNodeLoading;
   }, [s.isNodeLoading]);
 
@@ -96,14 +102,14 @@ export function SettingsView({ s }: { s: AppState }) {
   // Rows whose id cannot be stored stay in the form (marked) but are never saved.
   const storable = (c: Config): Config => ({ ...c, friends: storableEntries(c.friends), blacklist: storableEntries(c.blacklist) });
   const invalidRows = [...work.friends, ...work.blacklist].some((f) => peerIdProblem(f.peer_id) !== null);
-  const save = (next: Config) => {
-    setWork(next);
-    void app.saveConfig(storable(next));
+  const save = (change: (w: Config) => Config) => {
+    void app.saveConfig(storable(edit(change)));
   };
   const editList = (list: ListName, index: number, change: Partial<Friend>) =>
-    setWork({ ...work, [list]: work[list].map((f, i) => (i === index ? { ...f, ...change } : f)) });
-  const removeFrom = (list: ListName, index: number) =>
-    setWork({ ...work, [list]: work[list].filter((_, i) => i !== index) });
+    edit((w) => ({ ...w, [list]: w[list].map((f, i) => (i === index ? { ...f, ...change } : f)) }));
+  const removeFrom = (list: ListName, index: number) => edit((w) => ({ ...w, [list]: w[list].filter((_, i) => i !== index) }));
+  const addTo = (list: ListName, nickname: string) =>
+    edit((w) => ({ ...w, [list]: [...w[list], { nickname, peer_id: '' }] }));
   const inBoth = idsInBothLists(work.friends, work.blacklist);
   const warningFor = (f: Friend): string | null => {
     if (peerIdProblem(f.peer_id) !== null) return null;
@@ -116,7 +122,7 @@ export function SettingsView({ s }: { s: AppState }) {
   const explore = async (game: Game, field: 'ats_path' | 'ets2_path') => {
     const path = await app.pickDirectory(game);
     // Read the copy afresh: it may have been edited while the picker was open.
-    if (path) save({ ...latest.current, [field]: path });
+    if (path) save((w) => ({ ...w, [field]: path }));
   };
 
   const reachable = s.engineReachable;
@@ -140,7 +146,7 @@ export function SettingsView({ s }: { s: AppState }) {
                 class={work.language === code ? 'active' : ''}
                 disabled={!canSave}
                 title={canSave ? undefined : t('config.save_waits')}
-                onClick={() => save({ ...work, language: code })}
+                onClick={() => save((w) => ({ ...w, language: code }))}
               >
                 {code}
               </button>
@@ -283,7 +289,7 @@ export function SettingsView({ s }: { s: AppState }) {
             class={`toggle${work.friends_only ? ' on' : ''}`}
             disabled={!canSave}
             title={canSave ? undefined : t('config.save_waits')}
-            onClick={() => save({ ...work, friends_only: !work.friends_only })}
+            onClick={() => save((w) => ({ ...w, friends_only: !w.friends_only }))}
           >
             {work.friends_only ? t('config.activated') : t('config.deactivated')}
           </button>
@@ -294,10 +300,7 @@ export function SettingsView({ s }: { s: AppState }) {
         <div class="row">
           <span class="label">{t('config.friends')}</span>
           <span class="spacer" />
-          <button
-            class="btn green"
-            onClick={() => setWork({ ...work, friends: [...work.friends, { nickname: t('config.add'), peer_id: '' }] })}
-          >
+          <button class="btn green" onClick={() => addTo('friends', t('config.add'))}>
             {t('config.add')}
           </button>
         </div>
@@ -318,12 +321,7 @@ export function SettingsView({ s }: { s: AppState }) {
         <div class="row">
           <span class="label blacklist-label">{t('config.blacklist')}</span>
           <span class="spacer" />
-          <button
-            class="btn amber"
-            onClick={() =>
-              setWork({ ...work, blacklist: [...work.blacklist, { nickname: t('config.block'), peer_id: '' }] })
-            }
-          >
+          <button class="btn amber" onClick={() => addTo('blacklist', t('config.block'))}>
             {t('config.block')}
           </button>
         </div>
@@ -345,7 +343,7 @@ export function SettingsView({ s }: { s: AppState }) {
         disabled={saveBlocked !== null}
         title={saveBlocked ?? undefined}
         aria-describedby="save-why"
-        onClick={() => void app.saveConfig(storable(work))}
+        onClick={() => void app.saveConfig(storable(latestWork()))}
       >
         {t('config.save_btn')}
       </button>
