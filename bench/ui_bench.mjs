@@ -313,7 +313,9 @@ try {
 
   // 2. Memory with the console holding 10,000 log lines.
   await page.locator('button').filter({ hasText: /^\s*(CONSOLA|CONSOLE)\s*$/i }).first().click();
-  await page.waitForSelector('[data-testid=console]');
+  // Waits without an element handle: a handle keeps its element, and with it
+  // a whole view that is no longer shown, alive in the page's memory.
+  await page.locator('[data-testid=console]').waitFor();
   const start = await heapAfterGc(cdp);
   const linesBefore = await consoleLines(page);
   for (let from = 0; from < LOG_LINES; from += LOG_BURST) {
@@ -364,9 +366,12 @@ try {
 
   // 4. The transfers panel: 200 downloads reporting at once.
   await page.locator('button.brand').click();
-  await page.waitForSelector('.frow');
+  await page.locator('.frow').first().waitFor();
   await page.evaluate(startTransfers, [RUNNING_ROWS, 0, 0]);
   await page.waitForFunction((n) => document.querySelectorAll('[data-testid=transfer]').length === n, RUNNING_ROWS);
+  // The view switch left garbage behind (the console's lines): collected now,
+  // so the idle reference does not catch that one-off collection.
+  await cdp.send('HeapProfiler.collectGarbage');
   const panelIdle = await page.evaluate(watchFrames, FRAME_SECONDS);
   const [panelBusy, progressSent] = await Promise.all([
     page.evaluate(watchFrames, FRAME_SECONDS),

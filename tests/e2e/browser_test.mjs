@@ -652,6 +652,7 @@ try {
     await waitForFile(() => readConfig().friends.length === 2, 'two friends in the configuration file');
     const friend = readConfig().friends[1];
     expectEqual({ nickname: friend.nickname, peer_id: friend.peer_id }, { nickname: 'Ana María', peer_id: FRIEND_ID }, 'saved friend');
+    expectEqual(readConfig().friends.map((f) => f.nickname), ['Bea', 'Ana María'], 'friends after the save');
     expectEqual(readConfig().ats_path, mods, 'ats_path kept');
     // The same id in the blacklist as well: a warning on both rows.
     await clickButton(page, '+ BLOQUEAR');

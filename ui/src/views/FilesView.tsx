@@ -13,6 +13,9 @@ import { Dialog } from './Dialog';
 import { useLatestState } from './latest';
 import { memo } from './memo';
 
+// File rows per group that the browser lays out or skips as one.
+const ROW_GROUP = 50;
+
 const GAME_KEYS = { ATS: 'games.ats', ETS2: 'games.ets2' } as const;
 
 export function GameTabs({ s }: { s: AppState }) {
@@ -375,21 +378,29 @@ interface FileRowsProps {
  */
 const FileRows = memo(function FileRows({ shown, selectedFiles, downloadProgress, onToggle, language }: FileRowsProps) {
   const selected = new Set(selectedFiles);
-  return (
-    <div role="rowgroup">
-      {shown.map((e) => (
-        <FileRow
-          key={`${e.state}:${e.name}:${e.hash}:${e.size}`}
-          entry={e}
-          selected={selected.has(e.name)}
-          progress={downloadProgress[e.name]}
-          partial={e.partial ? partialPercent(e.partial, e.owners.length > 0 ? e.size : undefined) : null}
-          onToggle={onToggle}
-          language={language}
-        />
-      ))}
-    </div>
+  const row = (e: LibraryEntry) => (
+    <FileRow
+      key={`${e.state}:${e.name}:${e.hash}:${e.size}`}
+      entry={e}
+      selected={selected.has(e.name)}
+      progress={downloadProgress[e.name]}
+      partial={e.partial ? partialPercent(e.partial, e.owners.length > 0 ? e.size : undefined) : null}
+      onToggle={onToggle}
+      language={language}
+    />
   );
+  // Rows go in groups that skip layout while off screen: the browser then
+  // watches a few dozen groups rather than every row, which would cost a
+  // long frame whenever anything on the page moves.
+  const groups = [];
+  for (let start = 0; start < shown.length; start += ROW_GROUP) {
+    groups.push(
+      <div role="rowgroup" class="fgroup" key={start}>
+        {shown.slice(start, start + ROW_GROUP).map(row)}
+      </div>,
+    );
+  }
+  return <>{groups}</>;
 });
 
 function HeaderCheck({ shown, selected }: { shown: LibraryEntry[]; selected: string[] }) {
