@@ -558,39 +558,24 @@ void ConnCore::blocked(std::int64_t id) {
 
 // ---- send budget
 
-namespace {
-std::size_t left(std::size_t cap, std::uint64_t used) {
-  return used < cap ? static_cast<std::size_t>(cap - used) : std::size_t{0};
-}
-}  // namespace
-
-std::size_t ConnCore::room_in_budgets(const StreamCore& s, Limit& limit) const {
+std::size_t ConnCore::room_for(const StreamCore& s, Limit& limit) const {
+  auto left = [](std::size_t cap, std::uint64_t used) {
+    return used < cap ? static_cast<std::size_t>(cap - used) : std::size_t{0};
+  };
   std::size_t room = left(StreamCore::kSendBufferLimit, s.unacked());
   limit = Limit::stream;
   if (const std::size_t c = left(ep.options.connection_send_budget, send_buffered); c < room) {
     room = c;
     limit = Limit::connection;
   }
-  if (const std::size_t e = left(ep.options.send_budget, ep.send_buffered()); e < room) {
+  // While others wait for the endpoint's share, a newcomer queues behind
+  // them instead of taking what frees up before their turn.
+  const std::size_t e = ep.room_open_to_newcomers() ? left(ep.options.send_budget, ep.send_buffered()) : 0;
+  if (e < room) {
     room = e;
     limit = Limit::endpoint;
   }
   return room;
-}
-
-std::size_t ConnCore::room_for(const StreamCore& s, Limit& limit) const {
-  const std::size_t room = room_in_budgets(s, limit);
-  // While others wait for the endpoint's share, a newcomer queues behind
-  // them instead of taking what frees up before their turn.
-  if (room > 0 && !ep.room_open_to_newcomers()) {
-    limit = Limit::endpoint;
-    return 0;
-  }
-  return room;
-}
-
-std::size_t ConnCore::room_wanted(std::size_t bytes) const {
-  return std::min({bytes, StreamCore::kSendBufferLimit, ep.options.connection_send_budget, ep.options.send_budget});
 }
 
 void ConnCore::wait_for_room(StreamCore& s, Limit limit) {
@@ -875,7 +860,9 @@ void ConnCore::serve_writers(StreamCore& s) {
     Limit limit = Limit::stream;
     const std::size_t space = room_for(s, limit);
     if (w.probe > 0) {
-      if (space < room_wanted(w.probe)) {
+      const std::size_t want =
+          std::min({w.probe, StreamCore::kSendBufferLimit, ep.options.connection_send_budget, ep.options.send_budget});
+      if (space < want) {
         wait_for_room(s, limit);
         break;
       }
@@ -978,13 +965,6 @@ void ConnCore::wait_writable(const std::shared_ptr<StreamCore>& s, const Pending
   if (s->finish_requested || !s->send_open) return p->complete(Error{"stream already finished"});
   s->writers.push_back({p, {}, std::max<std::size_t>(bytes, 1)});
   serve_writers(*s);
-}
-
-void ConnCore::writable_now(const std::shared_ptr<StreamCore>& s, const PendingPtr<bool>& p, std::size_t bytes) {
-  if (!s->send_error.empty()) return p->complete(Error{s->send_error});
-  if (s->finish_requested || !s->send_open) return p->complete(Error{"stream already finished"});
-  Limit limit = Limit::stream;
-  p->complete(s->writers.empty() && room_in_budgets(*s, limit) >= room_wanted(std::max<std::size_t>(bytes, 1)));
 }
 
 void ConnCore::finish(const std::shared_ptr<StreamCore>& s, const PendingPtr<Unit>& p) {

@@ -256,7 +256,6 @@ class ConnCore final : public QuicEvents, public StreamSource, public std::enabl
   void wait_closed(const PendingPtr<std::string>& p);
   void write(const std::shared_ptr<StreamCore>& s, const PendingPtr<Unit>& p, std::string_view data);
   void wait_writable(const std::shared_ptr<StreamCore>& s, const PendingPtr<Unit>& p, std::size_t bytes);
-  void writable_now(const std::shared_ptr<StreamCore>& s, const PendingPtr<bool>& p, std::size_t bytes);
   void finish(const std::shared_ptr<StreamCore>& s, const PendingPtr<Unit>& p);
   void read(const std::shared_ptr<StreamCore>& s, const PendingPtr<std::optional<std::string>>& p, std::size_t max);
   void read_to_end(const std::shared_ptr<StreamCore>& s, const PendingPtr<std::string>& p, std::size_t limit);
@@ -305,10 +304,6 @@ class ConnCore final : public QuicEvents, public StreamSource, public std::enabl
   // Send budget.
   enum class Limit { stream, connection, endpoint };
   std::size_t room_for(const StreamCore& s, Limit& limit) const;
-  // The same, also when other writers wait for the endpoint's room.
-  std::size_t room_in_budgets(const StreamCore& s, Limit& limit) const;
-  // What a writer that waits for `bytes` of room needs at once.
-  std::size_t room_wanted(std::size_t bytes) const;
   void wait_for_room(StreamCore& s, Limit limit);
   void release_tx(StreamCore& s);
   void abandon(StreamCore& s);

@@ -30,13 +30,6 @@ runtime::Task<Status> wait_writable_on(std::shared_ptr<StreamHandle> h, std::siz
   co_return result;
 }
 
-runtime::Task<Result<bool>> writable_now_on(std::shared_ptr<StreamHandle> h, std::size_t bytes) {
-  if (!h) co_return Error{kNoStream};
-  auto start = [h, bytes](const PendingPtr<bool>& p) { h->conn->conn->writable_now(h->stream, p, bytes); };
-  Result<bool> result = co_await run_on_io<bool>(h->conn->ep, std::move(start));
-  co_return result;
-}
-
 runtime::Task<Status> finish_on(std::shared_ptr<StreamHandle> h) {
   if (!h) co_return Error{kNoStream};
   auto start = [h](const PendingPtr<Unit>& p) { h->conn->conn->finish(h->stream, p); };
@@ -78,10 +71,6 @@ runtime::Task<Status> Stream::write_all(std::string_view data) {
 
 runtime::Task<Status> Stream::wait_writable(std::size_t bytes) {
   return wait_writable_on(handle_, bytes);
-}
-
-runtime::Task<Result<bool>> Stream::writable_now(std::size_t bytes) {
-  return writable_now_on(handle_, bytes);
 }
 
 runtime::Task<Status> Stream::finish() {

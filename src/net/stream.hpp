@@ -48,10 +48,6 @@ class Stream {
   // and endpoint's budgets. Nothing is reserved; a reply that must be read
   // from disk first waits here, before it takes anything else.
   runtime::Task<Status> wait_writable(std::size_t bytes);
-  // Whether the stream could take `bytes` (at most 1 MiB) into its send
-  // buffer now, by the same budgets, without waiting; writers already queued
-  // for room do not count against it.
-  runtime::Task<Result<bool>> writable_now(std::size_t bytes);
   // Ends the sending side after what was written.
   runtime::Task<Status> finish();
   // One read of at most `max` bytes: what has arrived (at least one byte), or

@@ -96,24 +96,12 @@ Task<void> serve_data(App& app, runtime::AsyncSemaphore& permits, net::Stream& s
   // A block is read only once its reply can go into the stream's send
   // buffer: a peer that leaves its replies unread waits here, without a
   // permit, until the endpoint gives its stream up, and the permits stay
-  // with requests that can be answered. The room is looked at again once
-  // the permit is there (others may have taken it meanwhile): a request
-  // that would have to wait gives its permit back and waits for room again,
-  // so a few stuck replies cannot hold every permit while a friend's
-  // request queues behind them.
-  runtime::AsyncSemaphore::Permit permit;
-  for (;;) {
-    auto room = stream.wait_writable(file_scanner::BLOCK_SIZE);
-    if (!(co_await std::move(room)).ok()) co_return;
-    // The permit bounds the block buffers the node holds for all its peers.
-    permit = co_await permits.acquire();
-    if (!permit) co_return;  // the node is shutting down
-    auto still = stream.writable_now(file_scanner::BLOCK_SIZE);
-    const auto writable = co_await std::move(still);
-    if (!writable.ok()) co_return;
-    if (writable.value()) break;
-    permit.reset();
-  }
+  // with requests that can be answered.
+  auto room = stream.wait_writable(file_scanner::BLOCK_SIZE);
+  if (!(co_await std::move(room)).ok()) co_return;
+  // The permit bounds the block buffers the node holds for all its peers.
+  auto permit = co_await permits.acquire();
+  if (!permit) co_return;  // the node is shutting down
   const auto file = protocol::final_component(f[2]);
   if (!file) co_return;
   const std::uint64_t index = protocol::read_block_index(f[3]);

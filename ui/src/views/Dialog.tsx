@@ -2,7 +2,7 @@
 // focus moved into it when it opens and kept there (Tab wraps around), Esc
 // closes it, and the focus goes back to where it was when it closes.
 import type { ComponentChildren } from 'preact';
-import { useEffect, useRef } from 'preact/hooks';
+import { useLayoutEffect, useRef } from 'preact/hooks';
 
 let nextId = 0;
 
@@ -23,7 +23,9 @@ export function Dialog({ title, onClose, children, boxClass = 'dialog', testId }
   const close = useRef(onClose);
   close.current = onClose;
 
-  useEffect(() => {
+  // At once when the dialog is drawn (not a frame later): a key pressed right
+  // after it opened goes to the dialog.
+  useLayoutEffect(() => {
     const before = document.activeElement as HTMLElement | null;
     const first = box.current?.querySelector<HTMLElement>('[data-autofocus]') ?? box.current?.querySelector<HTMLElement>(FOCUSABLE);
     (first ?? box.current)?.focus();
