@@ -726,8 +726,12 @@ std::size_t ConnCore::take(StreamCore& s, std::size_t max, std::string& out) {
     const std::size_t available = front.size() - s.rx_pos;
     const std::size_t n = std::min(available, max - taken);
     taken += n;
-    if (out.empty() && s.rx_pos == 0 && n == front.size()) {
-      out = std::move(front);  // a whole chunk: no copy
+    // A whole chunk that fills most of its room is handed over without a
+    // copy; a short one (a request of a few bytes in a 64 KiB chunk) is
+    // copied, so the reader does not keep the chunk's whole room for as long
+    // as it holds what it read.
+    if (out.empty() && s.rx_pos == 0 && n == front.size() && 2 * n >= front.capacity()) {
+      out = std::move(front);
       s.rx.pop_front();
       continue;
     }

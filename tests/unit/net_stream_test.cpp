@@ -198,6 +198,29 @@ TEST_F(Streams, OneReadGivesAtMostNBytesThenTheEnd) {
   EXPECT_EQ(joined, "hello world");
 }
 
+Task<Result<std::string>> read_once(Connection c) {
+  auto s = co_await c.open_bi();
+  if (!s.ok()) co_return Error{s.error()};
+  (void)co_await s->write_all("go");
+  (void)co_await s->finish();
+  auto piece = co_await s->read(1024);
+  if (!piece.ok()) co_return Error{piece.error()};
+  if (!piece.value()) co_return Error{"end of stream"};
+  co_return std::move(*piece.value());
+}
+
+TEST_F(Streams, AShortReadKeepsNoMoreRoomThanItNeeds) {
+  // Received bytes wait in 64 KiB chunks; what a read hands out for a short
+  // message must not keep that room, or every request a server holds on to
+  // costs it 64 KiB (thousands of waiting requests cost a hundred MiB).
+  start();
+  script.on_connection = [](Connection conn) { return send_payload("hello world", std::move(conn)); };
+  auto piece = run(read_once(connect()));
+  ASSERT_TRUE(piece.ok()) << piece.error();
+  EXPECT_EQ(piece.value(), "hello world");
+  EXPECT_LT(piece->capacity(), std::size_t{4096});
+}
+
 Task<void> reset_after_hello(Observed* seen, Connection c) {
   auto s = co_await c.accept_bi();
   if (!s.ok()) co_return;

@@ -643,6 +643,46 @@ TEST_F(InventoryServer, UnreadRepliesStayBoundedWhileFriendsAreServed) {
   }
 }
 
+TEST_F(InventoryServer, OnePeersUnreadRepliesLeaveBlockPermitsToOthers) {
+  // A hostile peer's requests all arrive at once and find room; once its
+  // connection's share of the send budget is full, the replies that hold
+  // permits can only wait. Its streams are given up only after a long stall,
+  // so a friend's block that arrives before then shows that the hostile
+  // peer could not take every permit.
+  const std::string big = random_bytes(12 * MiB, 5);
+  write_file(server.ats() / "big.scs", big);
+  server.stop();
+  NodeOptions options;
+  options.tune_endpoint = [](net::EndpointOptions& o) {
+    o.connection_send_budget = 4 * MiB;
+    o.send_budget = 12 * MiB;
+    o.send_stall_limit = 60s;
+  };
+  server.start(std::move(options));
+  server.refresh_inventory();
+  client = client_of(server);
+
+  kalvreth::testing::UnreadStreamsPlan plan;
+  plan.connections = 1;
+  plan.streams_per_connection = 100;
+  plan.requests.clear();
+  for (int i = 0; i < 12; ++i) plan.requests.push_back("DATA|ATS|big.scs|" + std::to_string(i));
+  const auto before = server.node()->endpoint()->stats();
+  auto attack = kalvreth::testing::UnreadStreams::open(
+      server.t.runtime, {server_id(), server.node()->endpoint()->local_address()}, plan);
+  ASSERT_TRUE(attack.ok()) << attack.error();
+  // The hostile connection holds its share before the friend asks.
+  ASSERT_TRUE(eventually([&] { return server.node()->endpoint()->stats().send_buffered >= 3 * MiB; }, 30s));
+
+  auto block =
+      server.t.runtime.block_on(runtime::with_timeout(request_once(client, server_id(), "DATA|ATS|big.scs|7"), 50s));
+  ASSERT_TRUE(block.ok()) << block.error();
+  EXPECT_TRUE(block.value() == block_of(big, 7));
+  EXPECT_EQ(server.node()->endpoint()->stats().streams_given_up, before.streams_given_up);
+  attack.value()->close();
+  EXPECT_TRUE(eventually([&] { return server.node()->block_read_permits()->available() == 5; }));
+}
+
 // ---- the shield
 
 struct ShieldCase {

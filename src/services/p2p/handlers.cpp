@@ -7,6 +7,8 @@
 #include <asio/this_coro.hpp>
 #include <chrono>
 #include <filesystem>
+#include <map>
+#include <mutex>
 #include <stop_token>
 #include <string>
 #include <utility>
@@ -85,7 +87,33 @@ Task<void> serve_info(App& app, net::Stream& stream, const std::string& peer, co
   co_await reply(stream, text);
 }
 
-Task<void> serve_data(App& app, runtime::AsyncSemaphore& permits, net::Stream& stream, const std::string& peer,
+// Each peer's share of the block-read permits, one per peer id while any of
+// its connections is open.
+class PeerShares {
+ public:
+  std::shared_ptr<runtime::AsyncSemaphore> of(const std::string& peer) {
+    std::lock_guard g(mu_);
+    std::erase_if(shares_, [](const auto& entry) { return entry.second.expired(); });
+    auto& slot = shares_[peer];
+    auto share = slot.lock();
+    if (!share) {
+      share = std::make_shared<runtime::AsyncSemaphore>(BLOCK_READS_PER_PEER);
+      slot = share;
+    }
+    return share;
+  }
+
+ private:
+  std::mutex mu_;
+  std::map<std::string, std::weak_ptr<runtime::AsyncSemaphore>> shares_;
+};
+
+struct BlockReads {
+  std::shared_ptr<runtime::AsyncSemaphore> node;  // the node's permits
+  std::shared_ptr<runtime::AsyncSemaphore> peer;  // this peer's share of them
+};
+
+Task<void> serve_data(App& app, const BlockReads& permits, net::Stream& stream, const std::string& peer,
                       const std::vector<std::string>& f) {
   const std::string& game = f[1];
   logger::info(app, "[P2P] DATA request from " + peer + ": " + game + "/" + f[2] + " (Block " + f[3] + ")");
@@ -99,8 +127,12 @@ Task<void> serve_data(App& app, runtime::AsyncSemaphore& permits, net::Stream& s
   // with requests that can be answered.
   auto room = stream.wait_writable(file_scanner::BLOCK_SIZE);
   if (!(co_await std::move(room)).ok()) co_return;
-  // The permit bounds the block buffers the node holds for all its peers.
-  auto permit = co_await permits.acquire();
+  // The permit bounds the block buffers the node holds for all its peers;
+  // the peer's own share comes first, so its waiting requests queue there
+  // and not in front of other peers'.
+  auto share = co_await permits.peer->acquire();
+  if (!share) co_return;
+  auto permit = co_await permits.node->acquire();
   if (!permit) co_return;  // the node is shutting down
   const auto file = protocol::final_component(f[2]);
   if (!file) co_return;
@@ -115,12 +147,12 @@ Task<void> serve_data(App& app, runtime::AsyncSemaphore& permits, net::Stream& s
   if (!bytes.ok()) co_return;
   const auto written = co_await stream.write_all(bytes.value());
   permit.reset();
+  share.reset();
   if (!written.ok()) co_return;
   (void)co_await stream.finish();
 }
 
-Task<void> serve_inventory_stream(App& app, std::shared_ptr<runtime::AsyncSemaphore> permits, std::string peer,
-                                  net::Stream stream) {
+Task<void> serve_inventory_stream(App& app, BlockReads permits, std::string peer, net::Stream stream) {
   // Friends can be removed or blacklisted while their connection is open:
   // every request is checked again, silently.
   const auto config = co_await config_manager::load_config_async(app);
@@ -135,7 +167,7 @@ Task<void> serve_inventory_stream(App& app, std::shared_ptr<runtime::AsyncSemaph
   } else if (verb == "INFO") {
     co_await serve_info(app, stream, peer, fields);
   } else if (verb == "DATA" && fields.size() >= 4) {
-    co_await serve_data(app, *permits, stream, peer, fields);
+    co_await serve_data(app, permits, stream, peer, fields);
   }
   // Anything else gets no bytes: dropping the stream ends it empty.
 }
@@ -155,16 +187,18 @@ bool admit(App& app, const config_manager::Config& config, const std::string& pe
   return false;
 }
 
-Task<void> serve_inventory(App& app, std::shared_ptr<runtime::AsyncSemaphore> permits, net::Connection connection) {
+Task<void> serve_inventory(App& app, std::shared_ptr<runtime::AsyncSemaphore> permits,
+                           std::shared_ptr<PeerShares> shares, net::Connection connection) {
   const std::string peer = text::trim(connection.remote_node_id().to_string());
   const auto config = co_await config_manager::load_config_async(app);
   if (!admit(app, config, peer)) co_return;  // dropping the connection refuses it
   logger::success(app, "[P2P] Incoming connection from " + peer);
+  const BlockReads reads{std::move(permits), shares->of(peer)};
   const auto executor = co_await asio::this_coro::executor;
   for (;;) {
     auto stream = co_await connection.accept_bi();
     if (!stream.ok()) co_return;
-    asio::co_spawn(executor, serve_inventory_stream(app, permits, peer, std::move(stream).value()), asio::detached);
+    asio::co_spawn(executor, serve_inventory_stream(app, reads, peer, std::move(stream).value()), asio::detached);
   }
 }
 
@@ -209,8 +243,8 @@ ShieldVerdict check_shield(const config_manager::Config& config, std::string_vie
 }
 
 net::Router::Handler inventory_handler(App& app, std::shared_ptr<runtime::AsyncSemaphore> block_read_permits) {
-  return [&app, permits = std::move(block_read_permits)](net::Connection c) {
-    return serve_inventory(app, permits, std::move(c));
+  return [&app, permits = std::move(block_read_permits), shares = std::make_shared<PeerShares>()](net::Connection c) {
+    return serve_inventory(app, permits, shares, std::move(c));
   };
 }
 
