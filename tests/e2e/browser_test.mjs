@@ -630,7 +630,12 @@ try {
 
   await step('a friend added in Settings is saved', async () => {
     await clickButton(page, 'AJUSTES');
+    // The new row comes with the next drawing: until then the last row is
+    // the friend already there.
+    const rowsBefore = readConfig().friends.length;
+    await page.waitForFunction((n) => document.querySelectorAll('[data-testid=friend-row]').length === n, rowsBefore);
     await clickButton(page, '+ AGREGAR');
+    await page.waitForFunction((n) => document.querySelectorAll('[data-testid=friend-row]').length === n, rowsBefore + 1);
     const row = page.locator('[data-testid=friend-row]').last();
     // An empty or malformed id is marked and blocks the save.
     await row.locator('input.nick').fill('Ana');
