@@ -8,8 +8,10 @@
 #include <system_error>
 
 #include "common/atomic_file.hpp"
+#include "common/file_names.hpp"
 #include "common/json_read.hpp"
 #include "common/text.hpp"
+#include "common/utf8_path.hpp"
 #include "services/app.hpp"
 #include "services/config_manager.hpp"
 
@@ -28,10 +30,12 @@ std::mutex& peer_file_mutex(const fs::path& file) {
   return *m;
 }
 
-// The peer id names the file: refuse anything that could leave the folder.
+// The peer id names the file: refuse anything that could leave the folder,
+// and anything not every system stores alike (a Windows device name such as
+// "CON" among them).
 bool usable_as_file_name(const std::string& id) {
   if (id.empty() || id == "." || id == "..") return false;
-  return id.find_first_of(std::string("/\\\0", 3)) == std::string::npos;
+  return file_names::is_portable_name(id + ".json");
 }
 
 std::vector<ChatPayload> read_history(const fs::path& file) {
@@ -61,7 +65,7 @@ void cap_stranger_histories(const fs::path& dir, const std::vector<std::string>&
     if (ec) return;
     const fs::path& path = it->path();
     if (path.extension() != ".json" || path == keep) continue;
-    if (std::find(friend_ids.begin(), friend_ids.end(), path.stem().string()) != friend_ids.end()) continue;
+    if (std::find(friend_ids.begin(), friend_ids.end(), path_to_utf8(path.stem())) != friend_ids.end()) continue;
     std::error_code time_ec;
     const auto written = fs::last_write_time(path, time_ec);
     if (time_ec) continue;
@@ -134,7 +138,7 @@ Status append_to_file(const fs::path& file, const fs::path& dir, const ChatPaylo
     records.pop_front();
     text = render(records);
   }
-  return write_file_atomically(file, dir / (record.peer_id + ".tmp"), text, /*private_file=*/true);
+  return write_file_atomically(file, dir / path_from_utf8(record.peer_id + ".tmp"), text, /*private_file=*/true);
 }
 
 }  // namespace
@@ -142,7 +146,7 @@ Status append_to_file(const fs::path& file, const fs::path& dir, const ChatPaylo
 Status append(App& app, const ChatPayload& record) {
   if (!usable_as_file_name(record.peer_id)) return Error{"[CONFIG] Invalid chat peer id: " + record.peer_id};
   const fs::path dir = config_manager::chats_dir(app);
-  const fs::path file = dir / (record.peer_id + ".json");
+  const fs::path file = dir / path_from_utf8(record.peer_id + ".json");
   if (auto written = append_to_file(file, dir, record); !written.ok()) return written;
   // Outside the file's lock, which the next message of this peer waits for.
   const config_manager::Config config = config_manager::load_config(app);

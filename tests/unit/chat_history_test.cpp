@@ -130,7 +130,9 @@ TEST(ChatPayloadReader, RequiresFourStringsAndNeverThrows) {
 
 TEST(ChatHistory, RefusesPeerIdsThatAreNotFileNames) {
   TestApp t;
-  for (const char* bad : {"", ".", "..", "../escape", "a/b", "a\\b"}) {
+  // Windows device names and names Windows cannot store are refused on every
+  // system, so a history never exists on one system only.
+  for (const char* bad : {"", ".", "..", "../escape", "a/b", "a\\b", "CON", "nul", "com1", "a:b", "a?b"}) {
     EXPECT_FALSE(append(t.app, record(bad, "x")).ok()) << bad;
   }
   EXPECT_FALSE(fs::exists(t.config_dir() / "escape.json"));

@@ -3,6 +3,7 @@
 // request builders, and a seeded random-input run over all three readers.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cstdint>
 #include <limits>
@@ -10,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "common/file_names.hpp"
 #include "common/text.hpp"
 #include "services/config_manager.hpp"
 #include "services/p2p/protocol.hpp"
@@ -122,26 +124,86 @@ TEST(ReadBlockIndex, Table) {
   for (const auto& c : cases) EXPECT_EQ(read_block_index(c.field), c.index) << "field \"" << shown(c.field) << "\"";
 }
 
+std::string repeat(std::string_view piece, std::size_t times) {
+  std::string out;
+  for (std::size_t i = 0; i < times; ++i) out += piece;
+  return out;
+}
+
 TEST(FinalComponent, Table) {
   struct Case {
     std::string name;
     std::optional<std::string> component;
   };
   const std::vector<Case> cases = {
-      {"x.scs", "x.scs"},           {"../x.scs", "x.scs"},
-      {"../../x.scs", "x.scs"},     {"a/b/x.scs", "x.scs"},
-      {"a\\b\\x.scs", "x.scs"},     {"a/b\\x.scs", "x.scs"},
-      {"/abs/x.scs", "x.scs"},      {"sub/../x.scs", "x.scs"},
-      {"..x.scs", "..x.scs"},       {"x.scs.", "x.scs."},
-      {".hidden", ".hidden"},       {"...", "..."},
-      {" x.scs ", " x.scs "},       {"", std::nullopt},
-      {".", std::nullopt},          {"..", std::nullopt},
-      {"dir/", std::nullopt},       {"dir\\", std::nullopt},
-      {"a/..", std::nullopt},       {"a\\.", std::nullopt},
-      {"/", std::nullopt},          {"x.scs\0y"s, std::nullopt},
-      {"dir/x\0"s, std::nullopt},   {"C:x.scs", std::nullopt},
-      {"C:\\mods\\x.scs", "x.scs"}, {"x.scs:stream", std::nullopt},
-      {"x\xFF.scs", std::nullopt},  {"caf\xC3\xA9.scs", "caf\xC3\xA9.scs"},
+      {"x.scs", "x.scs"},
+      {"../x.scs", "x.scs"},
+      {"../../x.scs", "x.scs"},
+      {"a/b/x.scs", "x.scs"},
+      {"a\\b\\x.scs", "x.scs"},
+      {"a/b\\x.scs", "x.scs"},
+      {"/abs/x.scs", "x.scs"},
+      {"sub/../x.scs", "x.scs"},
+      {"..x.scs", "..x.scs"},
+      {"x.scs.", std::nullopt},
+      {".hidden", ".hidden"},
+      {"...", std::nullopt},
+      {" x.scs ", std::nullopt},
+      {" x.scs", " x.scs"},
+      {"", std::nullopt},
+      {".", std::nullopt},
+      {"..", std::nullopt},
+      {"dir/", std::nullopt},
+      {"dir\\", std::nullopt},
+      {"a/..", std::nullopt},
+      {"a\\.", std::nullopt},
+      {"/", std::nullopt},
+      {"x.scs\0y"s, std::nullopt},
+      {"dir/x\0"s, std::nullopt},
+      {"C:x.scs", std::nullopt},
+      {"C:\\mods\\x.scs", "x.scs"},
+      {"x.scs:stream", std::nullopt},
+      {"x\xFF.scs", std::nullopt},
+      {"caf\xC3\xA9.scs", "caf\xC3\xA9.scs"},
+      // Windows device names, in any case, with or without an extension;
+      // names that only begin like one are ordinary.
+      {"CON", std::nullopt},
+      {"con.scs", std::nullopt},
+      {"Nul.tar.gz", std::nullopt},
+      {"aux .zip", std::nullopt},
+      {"a/PRN.txt", std::nullopt},
+      {"COM1.scs", std::nullopt},
+      {"lpt9", std::nullopt},
+      {"COM\xC2\xB9.scs", std::nullopt},
+      {"CONIN$", std::nullopt},
+      {"conout$.txt", std::nullopt},
+      {"COM0.scs", "COM0.scs"},
+      {"COM10.scs", "COM10.scs"},
+      {"CONSOLE.scs", "CONSOLE.scs"},
+      {"nul_mod.scs", "nul_mod.scs"},
+      {"my con.scs", "my con.scs"},
+      // Trailing dots and spaces, which Windows drops; streams and
+      // characters it forbids; control characters.
+      {"x.scs ", std::nullopt},
+      {"x..", std::nullopt},
+      {"x.scs::$DATA", std::nullopt},
+      {"a<b.scs", std::nullopt},
+      {"a>b.scs", std::nullopt},
+      {"a\"b.scs", std::nullopt},
+      {"a|b.scs", std::nullopt},
+      {"a?b.scs", std::nullopt},
+      {"a*b.scs", std::nullopt},
+      {"a\tb.scs", std::nullopt},
+      {"a\x7F"
+       "b.scs",
+       std::nullopt},
+      // At most 250 UTF-16 units, so that name and ".part" fit 255.
+      {std::string(246, 'n') + ".scs", std::string(246, 'n') + ".scs"},
+      {std::string(247, 'n') + ".scs", std::nullopt},
+      // "é" is one unit (two bytes); a character outside the basic plane two.
+      {repeat("\xC3\xA9", 246) + ".scs", repeat("\xC3\xA9", 246) + ".scs"},
+      {repeat("\xF0\x9F\x9A\x9A", 123) + ".scs", repeat("\xF0\x9F\x9A\x9A", 123) + ".scs"},
+      {repeat("\xF0\x9F\x9A\x9A", 124) + ".scs", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(final_component(c.name), c.component) << "name \"" << shown(c.name) << "\"";
 }
@@ -239,6 +301,8 @@ TEST(ProtocolReaders, RandomInputsKeepTheirInvariants) {
       EXPECT_EQ(last->find('\0'), std::string::npos);
       EXPECT_EQ(last->find(':'), std::string::npos);
       EXPECT_TRUE(text::is_valid_utf8(*last));
+      EXPECT_EQ(last->find_first_of("<>\"|?*"), std::string::npos);
+      EXPECT_TRUE(last->back() != '.' && last->back() != ' ');
       EXPECT_TRUE(input.ends_with(*last));
       const std::size_t cut = input.size() - last->size();
       EXPECT_TRUE(cut == 0 || input[cut - 1] == '/' || input[cut - 1] == '\\');
@@ -246,8 +310,14 @@ TEST(ProtocolReaders, RandomInputsKeepTheirInvariants) {
       // Refused only for a reason: no usable final component.
       const std::size_t sep = input.find_last_of("/\\");
       const std::string tail = sep == std::string::npos ? input : input.substr(sep + 1);
-      EXPECT_TRUE(tail.empty() || tail == "." || tail == ".." || tail.find('\0') != std::string::npos ||
-                  tail.find(':') != std::string::npos || !text::is_valid_utf8(tail));
+      const bool control = std::any_of(tail.begin(), tail.end(),
+                                       [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; });
+      const std::string stem = text::to_upper_ascii(tail.substr(0, tail.find('.')));
+      const bool device_like = stem.starts_with("CON") || stem.starts_with("PRN") || stem.starts_with("AUX") ||
+                               stem.starts_with("NUL") || stem.starts_with("COM") || stem.starts_with("LPT");
+      EXPECT_TRUE(tail.empty() || tail == "." || tail == ".." || control ||
+                  tail.find_first_of("<>:\"|?*") != std::string::npos || !text::is_valid_utf8(tail) ||
+                  tail.back() == '.' || tail.back() == ' ' || tail.size() > file_names::MAX_NAME_UNITS || device_like);
     }
   }
 }

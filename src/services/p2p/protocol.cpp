@@ -3,6 +3,7 @@
 
 #include <limits>
 
+#include "common/file_names.hpp"
 #include "common/text.hpp"
 #include "services/config_manager.hpp"
 
@@ -52,9 +53,7 @@ std::uint64_t read_block_index(std::string_view field) {
 std::optional<std::string> final_component(std::string_view name) {
   const std::size_t sep = name.find_last_of("/\\");
   const std::string_view last = sep == std::string_view::npos ? name : name.substr(sep + 1);
-  if (last.empty() || last == "." || last == "..") return std::nullopt;
-  if (last.find('\0') != std::string_view::npos || last.find(':') != std::string_view::npos) return std::nullopt;
-  if (!kalvreth::text::is_valid_utf8(last)) return std::nullopt;
+  if (!file_names::is_portable_name(last)) return std::nullopt;
   return std::string(last);
 }
 

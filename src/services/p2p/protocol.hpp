@@ -34,8 +34,10 @@ std::uint64_t read_block_index(std::string_view field);
 // The final component of a file name, with "/" and "\" both separators on
 // every system so that peers on either agree. Refused (nullopt): no final
 // component, ".", "..", and names that could still leave the mod folder or
-// mean something else to the file system (a NUL byte, a ":" drive or stream
-// prefix).
+// mean something else to one of the file systems (a NUL byte, a ":" drive or
+// stream prefix, a Windows device name, a trailing dot or space, characters
+// Windows forbids, more than file_names::MAX_NAME_UNITS): the rules of
+// file_names::is_portable_name.
 std::optional<std::string> final_component(std::string_view name);
 
 bool is_game_key(std::string_view game);
