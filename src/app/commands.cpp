@@ -7,6 +7,7 @@
 #include "app/dispatcher.hpp"
 #include "app/lib.hpp"
 #include "common/text.hpp"
+#include "common/utf8_path.hpp"
 #include "services/app.hpp"
 #include "services/chat_history.hpp"
 #include "services/config_manager.hpp"
@@ -15,9 +16,9 @@
 #include "services/game_guard.hpp"
 #include "services/integrity_manager.hpp"
 #include "services/inventory_manager.hpp"
-#include "services/port_diagnostics.hpp"
 #include "services/p2p/client.hpp"
 #include "services/p2p/node.hpp"
+#include "services/port_diagnostics.hpp"
 
 namespace kalvreth::lib {
 namespace {
@@ -57,7 +58,7 @@ Task<Result<CommandResult>> save_config(App& app, const Json& a) {
 }
 
 Task<Result<CommandResult>> open_config_folder(App& app, const Json&) {
-  const std::string dir = config_manager::config_dir(app).string();
+  const std::string dir = path_to_utf8(config_manager::config_dir(app));
   const std::string path = text::is_valid_utf8(dir) ? dir : std::string();
   if (auto opened = app.platform.open_path(path); !opened.ok()) co_return std::move(opened).take_error();
   co_return Json(nullptr);

@@ -1,14 +1,12 @@
 // Node identity, signatures and the key file: see identity.hpp.
 #include "net/identity.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
+#include <array>
 #include <cstring>
 
 #include "common/atomic_file.hpp"
+#include "common/file_io.hpp"
+#include "common/secure_random.hpp"
 #include "common/text.hpp"
 #include "net/gnutls_keys.hpp"
 
@@ -36,30 +34,34 @@ std::string describe_char(char c) {
 // link fails when the name exists).
 enum class Created { yes, already_there, failed };
 
-Created create_key_file(const std::filesystem::path& path, const std::string& text) {
+Created create_key_file(const std::filesystem::path& path, const std::string& content) {
   std::error_code ec;
   std::filesystem::create_directories(path.parent_path(), ec);
+  // A name of this attempt's own, so two starts never share the temporary file.
+  std::array<std::uint8_t, 8> tag{};
+  if (!fill_secure_random(tag.data(), tag.size()).ok()) return Created::failed;
   std::filesystem::path temp = path;
-  temp += "." + std::to_string(::getpid()) + ".tmp";
-  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return Created::failed;
-  ::fchmod(fd, 0600);  // in case a stale temporary file of ours was reused
-  bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-  written = written && ::fsync(fd) == 0;
-  ::close(fd);
+  temp += "." + text::hex_lower(tag) + ".tmp";
+  file_io::File file;
+  if (file_io::open(temp, file_io::Mode::write_truncate, file, {.owner_only = true}) != 0) return Created::failed;
+  (void)file_io::restrict_to_owner(file);  // in case a stale temporary file of ours was reused
+  bool written = file_io::write(file, content) == 0;
+  written = written && file_io::sync(file) == 0;
+  written = file.close() == 0 && written;
   Created outcome = Created::failed;
   if (written) {
-    if (::link(temp.c_str(), path.c_str()) == 0) {
+    const file_io::ErrorCode linked = file_io::link_new(temp, path);
+    if (linked == 0) {
       outcome = Created::yes;
-    } else if (errno == EEXIST) {
+    } else if (file_io::is_already_there(linked)) {
       outcome = Created::already_there;
-    } else if (errno == EPERM || errno == EOPNOTSUPP || errno == EMLINK) {
+    } else if (file_io::is_no_hard_links(linked)) {
       // A file system without hard links: a rename is the closest we can get.
       std::error_code exists_ec;
-      if (!std::filesystem::exists(path, exists_ec) && ::rename(temp.c_str(), path.c_str()) == 0) return Created::yes;
+      if (!std::filesystem::exists(path, exists_ec) && file_io::rename_replace(temp, path) == 0) return Created::yes;
     }
   }
-  ::unlink(temp.c_str());
+  (void)file_io::remove(temp);
   return outcome;
 }
 
@@ -167,8 +169,8 @@ Result<SecretKey> read_key_file(const std::filesystem::path& path) {
 }
 
 Result<SecretKey> load_or_create_key_file(const std::filesystem::path& path) {
-  struct stat sb {};
-  if (::stat(path.c_str(), &sb) == 0) return read_key_file(path);
+  file_io::FileStatus status;
+  if (file_io::status(path, status) == 0) return read_key_file(path);
   auto key = generate_secret_key();
   if (!key.ok()) return key;
   if (create_key_file(path, key->to_hex()) == Created::already_there) return read_key_file(path);

@@ -11,6 +11,7 @@
 #include "common/atomic_file.hpp"
 #include "common/json_read.hpp"
 #include "common/text.hpp"
+#include "common/utf8_path.hpp"
 #include "services/app.hpp"
 #include "services/hash_cache.hpp"
 #include "services/logger.hpp"
@@ -57,7 +58,7 @@ Json friends_to_json(const std::vector<Friend>& list) {
 }
 
 std::string path_text(const fs::path& p) {
-  return text::utf8_lossy(p.string());
+  return text::utf8_lossy(path_to_utf8(p));
 }
 
 std::string find_game_folder(App& app, std::string_view game_name) {
@@ -285,11 +286,11 @@ void prune_chat_histories(App& app, const Config& config) {
   };
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) break;
-    const std::string stem = it->path().stem().string();
+    const std::string stem = path_to_utf8(it->path().stem());
     if (!text::is_valid_utf8(stem)) continue;
     if (listed(config.friends, stem) || listed(config.blacklist, stem)) continue;
     std::error_code rm;
-    fs::remove(dir / (stem + ".json"), rm);
+    fs::remove(dir / path_from_utf8(stem + ".json"), rm);
   }
 }
 

@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "common/text.hpp"
+#include "common/utf8_path.hpp"
 #include "services/app.hpp"
 #include "services/inventory_manager.hpp"
 #include "services/logger.hpp"
@@ -64,7 +65,7 @@ void on_change(App& app, const std::shared_ptr<WatcherShared>& shared, const pla
 
 bool is_relevant_change(const std::vector<fs::path>& paths) {
   for (const auto& p : paths) {
-    const std::string ext = text::to_lower_ascii(p.extension().string());
+    const std::string ext = text::to_lower_ascii(path_to_utf8(p.extension()));
     if (ext == ".scs" || ext == ".zip" || ext == ".txt") return true;
   }
   return false;
@@ -77,9 +78,9 @@ Result<std::shared_ptr<DirectoryWatcher>> start_watcher(App& app, const std::vec
   if (!notifier.ok()) return std::move(notifier).take_error();
   for (const auto& path : paths) {
     std::error_code ec;
-    if (path.empty() || !fs::exists(path, ec)) continue;
+    if (path.empty() || !fs::exists(path_from_utf8(path), ec)) continue;
     // A watch that cannot be added is not reported; the line is logged anyway.
-    (void)notifier.value()->watch(path);
+    (void)notifier.value()->watch(path_from_utf8(path));
     logger::info(app, "[WATCHER] Monitoring: " + path);
   }
   return std::make_shared<DirectoryWatcher>(std::move(notifier).value(), shared);

@@ -3,15 +3,10 @@
 #include "services/file_scanner.hpp"
 
 #include <blake3.h>
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <atomic>
-#include <cerrno>
 #include <condition_variable>
 #include <cstring>
 #include <filesystem>
@@ -23,6 +18,7 @@
 #include <utility>
 
 #include "common/atomic_file.hpp"
+#include "common/file_io.hpp"
 #include "common/text.hpp"
 #include "runtime/stop.hpp"
 
@@ -35,7 +31,7 @@ namespace {
 constexpr std::size_t RING_SLOTS = 4;
 
 Error os_error(int code) {
-  return err(os_error_text(code));
+  return err(file_io::error_text(code));
 }
 
 // A program that is told to stop must not wait for a big file to be read to
@@ -44,42 +40,27 @@ Error stopping_error() {
   return err(std::string(runtime::STOPPING_TEXT));
 }
 
-// An open file descriptor, closed when it goes out of scope.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Fd& operator=(Fd&&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 // Whether a file of this kind may be read as a mod file. A device, FIFO or
 // socket named like a mod file (or a link to one) never is: opening one can
 // block (a FIFO without a writer) or act (some devices), and reading one may
 // never end (/dev/zero), which would hold a blocking-pool thread for good. A
 // folder may be opened; reading it fails with the system's own text.
-bool readable_kind(mode_t mode) {
-  return S_ISREG(mode) || S_ISDIR(mode);
+bool readable_kind(const file_io::FileStatus& st) {
+  return st.regular || st.directory;
 }
 
-// Checks the kind with stat before the open and again on the descriptor, in
-// case another file was put in its place meanwhile; O_NONBLOCK keeps that
-// open from waiting for a FIFO's writer. Regular files ignore the flag.
-Result<Fd> open_for_reading(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return os_error(errno);
-  if (!readable_kind(st.st_mode)) return err(NOT_A_REGULAR_FILE);
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (fd.get() < 0) return os_error(errno);
-  if (::fstat(fd.get(), &st) != 0) return os_error(errno);
-  if (!readable_kind(st.st_mode)) return err(NOT_A_REGULAR_FILE);
-  return fd;
+// Checks the kind before the open and again on the open file, in case another
+// file was put in its place meanwhile; opening for reading never waits for a
+// FIFO's writer (see file_io::Mode::read).
+Result<file_io::File> open_for_reading(const std::string& path) {
+  file_io::FileStatus st;
+  if (auto e = file_io::status(path, st)) return os_error(e);
+  if (!readable_kind(st)) return err(NOT_A_REGULAR_FILE);
+  file_io::File file;
+  if (auto e = file_io::open(path, file_io::Mode::read, file)) return os_error(e);
+  if (auto e = file_io::status(file, st)) return os_error(e);
+  if (!readable_kind(st)) return err(NOT_A_REGULAR_FILE);
+  return file;
 }
 
 Error hashing_stopped() {
@@ -87,34 +68,18 @@ Error hashing_stopped() {
 }
 
 // Reads from `offset` until `want` bytes are in `buf` or the file ends.
-// Returns the number of bytes read, or -errno.
-ssize_t pread_full(int fd, std::uint8_t* buf, std::size_t want, off_t offset) {
+// Returns the number of bytes read, or minus the system's error code.
+std::int64_t pread_full(std::intptr_t file, std::uint8_t* buf, std::size_t want, std::uint64_t offset) {
   std::size_t got = 0;
-  while (got < want) {
-    const ssize_t n = ::pread(fd, buf + got, want - got, offset + static_cast<off_t>(got));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return -errno;
-    }
-    if (n == 0) break;
-    got += static_cast<std::size_t>(n);
-  }
-  return static_cast<ssize_t>(got);
+  if (auto e = file_io::read_at(file, buf, want, offset, got)) return -static_cast<std::int64_t>(e);
+  return static_cast<std::int64_t>(got);
 }
 
 // Same as pread_full from the current position.
-ssize_t read_full(int fd, std::uint8_t* buf, std::size_t want) {
+std::int64_t read_full(const file_io::File& file, std::uint8_t* buf, std::size_t want) {
   std::size_t got = 0;
-  while (got < want) {
-    const ssize_t n = ::read(fd, buf + got, want - got);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return -errno;
-    }
-    if (n == 0) break;
-    got += static_cast<std::size_t>(n);
-  }
-  return static_cast<ssize_t>(got);
+  if (auto e = file_io::read(file, buf, want, got)) return -static_cast<std::int64_t>(e);
+  return static_cast<std::int64_t>(got);
 }
 
 std::string finish_hex(const blake3_hasher& hasher) {
@@ -197,7 +162,7 @@ class BlockRing {
 // both have used it; reads are positional, so either thread may read ahead.
 class SplitBlockHasher {
  public:
-  SplitBlockHasher(int fd, std::stop_token stop) : fd_(fd), stop_(std::move(stop)) {
+  SplitBlockHasher(std::intptr_t file, std::stop_token stop) : fd_(file), stop_(std::move(stop)) {
     blake3_hasher_init(&file_hasher_);
   }
 
@@ -271,7 +236,7 @@ class SplitBlockHasher {
       if (!slot_free_for(k)) return ReadOutcome::SlotBusy;
       buf = ring_.slot(k);
     }
-    const ssize_t n = pread_full(fd_, buf, BLOCK_SIZE, static_cast<off_t>(k * BLOCK_SIZE));
+    const std::int64_t n = pread_full(fd_, buf, BLOCK_SIZE, k * BLOCK_SIZE);
     {
       std::lock_guard lock(mu_);
       if (n < 0) {
@@ -301,7 +266,7 @@ class SplitBlockHasher {
     return k < RING_SLOTS || (file_hashed_ + RING_SLOTS > k && blocks_hashed_ + RING_SLOTS > k);
   }
 
-  const int fd_;
+  const std::intptr_t fd_;
   const std::stop_token stop_;
   BlockRing ring_;
   blake3_hasher file_hasher_;              // caller's thread only
@@ -318,7 +283,7 @@ class SplitBlockHasher {
   bool stopped_ = false;   // the caller asked to stop: no result
 };
 
-Result<FileHashes> hash_whole_file(int fd, const std::stop_token& stop) {
+Result<FileHashes> hash_whole_file(const file_io::File& fd, const std::stop_token& stop) {
   blake3_hasher file_hasher;
   blake3_hasher_init(&file_hasher);
   BlockRing ring;
@@ -326,7 +291,7 @@ Result<FileHashes> hash_whole_file(int fd, const std::stop_token& stop) {
   for (;;) {
     if (runtime::stop_requested()) return stopping_error();
     if (stop.stop_requested()) return hashing_stopped();
-    const ssize_t n = read_full(fd, buf, BLOCK_SIZE);
+    const std::int64_t n = read_full(fd, buf, BLOCK_SIZE);
     if (n < 0) return os_error(static_cast<int>(-n));
     if (n == 0) break;
     blake3_hasher_update(&file_hasher, buf, static_cast<std::size_t>(n));
@@ -338,7 +303,7 @@ Result<FileHashes> hash_whole_file(int fd, const std::stop_token& stop) {
 // For files of at most one block, where a second thread would cost more than
 // it saves, and as the fallback when no thread can be started. A file of one
 // block has one hash: its file hash is its only block hash.
-Result<FileHashes> hash_file_and_blocks_in_one_thread(int fd, const std::stop_token& stop) {
+Result<FileHashes> hash_file_and_blocks_in_one_thread(const file_io::File& fd, const std::stop_token& stop) {
   blake3_hasher file_hasher;
   blake3_hasher_init(&file_hasher);
   BlockRing ring;
@@ -349,7 +314,7 @@ Result<FileHashes> hash_file_and_blocks_in_one_thread(int fd, const std::stop_to
     if (runtime::stop_requested()) return stopping_error();
     if (stop.stop_requested()) return hashing_stopped();
     std::uint8_t* buf = ring.slot(k);
-    const ssize_t n = read_full(fd, buf, BLOCK_SIZE);
+    const std::int64_t n = read_full(fd, buf, BLOCK_SIZE);
     if (n < 0) return os_error(static_cast<int>(-n));
     if (n == 0) break;
     const auto len = static_cast<std::size_t>(n);
@@ -372,7 +337,7 @@ Result<FileHashes> hash_file_and_blocks_in_one_thread(int fd, const std::stop_to
 
 // "unknown" when the path has no usable last component or it is not UTF-8.
 std::string display_name(const std::string& path) {
-  const std::string name = std::filesystem::path(path).filename().string();
+  const std::string name = path_to_utf8(path_from_utf8(path).filename());
   if (name.empty() || name == "." || name == ".." || !text::is_valid_utf8(name)) return "unknown";
   return name;
 }
@@ -391,16 +356,8 @@ std::string quoted_path(const std::string& path) {
 
 // A regular file, links followed: the only kind a lookup may answer for.
 bool is_regular_file(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
-
-// True when a directory entry is (or links to) a regular file.
-bool entry_is_regular_file(const std::string& entry_path, const dirent& entry) {
-  if (entry.d_type == DT_REG) return true;
-  if (entry.d_type != DT_LNK && entry.d_type != DT_UNKNOWN) return false;
-  struct stat st {};
-  return ::stat(entry_path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+  file_io::FileStatus st;
+  return file_io::status(path, st) == 0 && st.regular;
 }
 
 // Scans the files of a folder with two threads, each taking the next file of the
@@ -571,14 +528,14 @@ Result<FileHashes> hash_file(const std::string& path, bool with_blocks, std::sto
   if (!fd) return std::move(fd).take_error();
   // Mod archives are read once from start to end; a larger read-ahead window
   // keeps the disk busy while both cores hash.
-  ::posix_fadvise(fd->get(), 0, 0, POSIX_FADV_SEQUENTIAL);
-  if (!with_blocks) return hash_whole_file(fd->get(), stop);
-  struct stat st {};
-  if (::fstat(fd->get(), &st) != 0) return os_error(errno);
-  if (static_cast<std::uint64_t>(st.st_size) > BLOCK_SIZE) {
-    if (auto hashes = SplitBlockHasher(fd->get(), stop).run()) return std::move(*hashes);
+  file_io::advise_sequential(*fd);
+  if (!with_blocks) return hash_whole_file(*fd, stop);
+  file_io::FileStatus st;
+  if (auto e = file_io::status(*fd, st)) return os_error(e);
+  if (st.size > BLOCK_SIZE) {
+    if (auto hashes = SplitBlockHasher(fd->handle(), stop).run()) return std::move(*hashes);
   }
-  return hash_file_and_blocks_in_one_thread(fd->get(), stop);
+  return hash_file_and_blocks_in_one_thread(*fd, stop);
 }
 
 struct InOrderFileHash::State {
@@ -623,9 +580,8 @@ void InOrderFileHash::add(std::intptr_t file, std::uint64_t index, std::string_v
       if (!buffer) buffer = std::make_unique_for_overwrite<std::uint8_t[]>(piece);
       for (std::size_t done = 0; done < length;) {
         const std::size_t want = std::min(piece, length - done);
-        const ssize_t n =
-            pread_full(static_cast<int>(file), buffer.get(), want, static_cast<off_t>(st.next * BLOCK_SIZE + done));
-        if (n != static_cast<ssize_t>(want)) {
+        const std::int64_t n = pread_full(file, buffer.get(), want, st.next * BLOCK_SIZE + done);
+        if (n != static_cast<std::int64_t>(want)) {
           st.given_up = true;
           return;
         }
@@ -647,11 +603,11 @@ std::optional<std::string> InOrderFileHash::result() const {
 Result<ModFile> scan_file(const std::string& path, HashMode mode, std::stop_token stop) {
   ModFile f;
   f.name = display_name(path);
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return os_error(errno);
+  file_io::FileStatus st;
+  if (auto e = file_io::status(path, st)) return os_error(e);
   // Without hashing nothing is opened, but a device's size says nothing.
-  if (!readable_kind(st.st_mode)) return err(NOT_A_REGULAR_FILE);
-  f.size = static_cast<std::uint64_t>(st.st_size);
+  if (!readable_kind(st)) return err(NOT_A_REGULAR_FILE);
+  f.size = st.size;
   if (mode != HashMode::None) {
     auto hashes = hash_file(path, mode == HashMode::WithBlocks, std::move(stop));
     if (!hashes) return std::move(hashes).take_error();
@@ -667,17 +623,18 @@ Result<std::vector<ModFile>> scan_directory(const std::string& folder, HashMode 
 
 Result<std::vector<ModFile>> scan_directory_using(const std::string& folder, HashMode mode, const FileScan& scan_one) {
   std::error_code ec;
-  if (!std::filesystem::is_directory(folder, ec)) return err("[FS] Not a directory: " + folder);
-  DIR* dir = ::opendir(folder.c_str());
-  if (dir == nullptr) return err("[FS] Read Dir Failed " + folder + ": " + os_error_text(errno));
-  const std::unique_ptr<DIR, int (*)(DIR*)> dir_guard(dir, ::closedir);
-
+  if (!std::filesystem::is_directory(path_from_utf8(folder), ec)) return err("[FS] Not a directory: " + folder);
+  // Only the folder's own regular files (or links to them) count.
   const std::string prefix = folder.empty() || folder.back() == '/' ? folder : folder + "/";
   std::vector<std::string> names;
-  while (const dirent* entry = ::readdir(dir)) {
-    std::string name = entry->d_name;
-    if (is_mod_file_name(name) && entry_is_regular_file(prefix + name, *entry)) names.push_back(std::move(name));
+  std::filesystem::directory_iterator it(path_from_utf8(folder), ec);
+  if (ec) return err("[FS] Read Dir Failed " + folder + ": " + os_error_text(ec.value()));
+  for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    std::string name = path_to_utf8(it->path().filename());
+    std::error_code type_ec;
+    if (is_mod_file_name(name) && it->is_regular_file(type_ec)) names.push_back(std::move(name));
   }
+  if (ec) return err("[FS] Read Dir Failed " + folder + ": " + os_error_text(ec.value()));
 
   auto results = scan_files_on_two_lanes(prefix, names, mode, scan_one);
   // Files left out or cut short are no read errors.
@@ -695,11 +652,10 @@ Result<std::vector<ModFile>> scan_directory_using(const std::string& folder, Has
 }
 
 Result<LookupTarget> file_info_target(const std::string& folder, const std::string& file_name) {
-  std::filesystem::path p = std::filesystem::path(folder) / file_name;
-  const std::string final_path = p.string();
+  const std::string final_path = path_to_utf8(path_from_utf8(folder) / path_from_utf8(file_name));
   // Anything but a regular file under the name counts as no file at all.
   if (is_regular_file(final_path)) return LookupTarget{final_path, false};
-  std::string part_path = p.replace_filename(p.filename().string() + ".part").string();
+  std::string part_path = final_path + ".part";
   if (is_regular_file(part_path)) return LookupTarget{std::move(part_path), true};
   return err("[FS] File not found: " + quoted_path(final_path));
 }
@@ -719,14 +675,14 @@ std::string record_name(const std::string& path) {
 Result<std::string> read_block(const std::string& path, std::uint64_t index) {
   auto fd = open_for_reading(path);
   if (!fd) return std::move(fd).take_error();
-  struct stat st {};
-  if (::fstat(fd->get(), &st) != 0) return os_error(errno);
-  if (!S_ISREG(st.st_mode)) return err(NOT_A_REGULAR_FILE);
+  file_io::FileStatus st;
+  if (auto e = file_io::status(*fd, st)) return os_error(e);
+  if (!st.regular) return err(NOT_A_REGULAR_FILE);
   // Compared as block counts so that a huge index cannot wrap the offset.
-  if (index >= block_count(static_cast<std::uint64_t>(st.st_size))) return err("[FS] Block index out of bounds");
+  if (index >= block_count(st.size)) return err("[FS] Block index out of bounds");
   std::string out(BLOCK_SIZE, '\0');
-  const ssize_t n = pread_full(fd->get(), reinterpret_cast<std::uint8_t*>(out.data()), BLOCK_SIZE,
-                               static_cast<off_t>(index * BLOCK_SIZE));
+  const std::int64_t n =
+      pread_full(fd->handle(), reinterpret_cast<std::uint8_t*>(out.data()), BLOCK_SIZE, index * BLOCK_SIZE);
   if (n < 0) return os_error(static_cast<int>(-n));
   out.resize(static_cast<std::size_t>(n));
   return out;
@@ -734,57 +690,43 @@ Result<std::string> read_block(const std::string& path, std::uint64_t index) {
 
 Status write_block(const std::string& path, std::uint64_t index, std::string_view bytes) {
   // As for reading: the kind is checked before the open and on the opened
-  // file, and O_NONBLOCK keeps a FIFO put in its place meanwhile from
-  // blocking the open. A folder is left to fail with the system's text.
-  struct stat before {};
-  if (::stat(path.c_str(), &before) == 0 && !readable_kind(before.st_mode)) return err(NOT_A_REGULAR_FILE);
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NONBLOCK, 0666);
-  if (fd < 0) return os_error(errno);
-  const Fd guard(fd);
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return os_error(errno);
-  if (!S_ISREG(st.st_mode)) return err(NOT_A_REGULAR_FILE);
-  return write_block_at(fd, index, bytes);
+  // file, and opening never blocks on a FIFO put in its place meanwhile. A
+  // folder is left to fail with the system's text.
+  file_io::FileStatus before;
+  if (file_io::status(path, before) == 0 && !readable_kind(before)) return err(NOT_A_REGULAR_FILE);
+  file_io::File file;
+  if (auto e = file_io::open(path, file_io::Mode::write_keep, file)) return os_error(e);
+  file_io::FileStatus st;
+  if (auto e = file_io::status(file, st)) return os_error(e);
+  if (!st.regular) return err(NOT_A_REGULAR_FILE);
+  return write_block_at(file.handle(), index, bytes);
 }
 
 Status write_block_at(std::intptr_t file, std::uint64_t index, std::string_view bytes) {
-  const int fd = static_cast<int>(file);
-  constexpr auto max_offset = static_cast<std::uint64_t>(std::numeric_limits<off_t>::max());
-  if (index > max_offset / BLOCK_SIZE || index * BLOCK_SIZE > max_offset - bytes.size()) return os_error(EFBIG);
-  auto offset = static_cast<off_t>(index * BLOCK_SIZE);
-  const char* data = bytes.data();
-  std::size_t left = bytes.size();
-  while (left > 0) {
-    const ssize_t n = ::pwrite(fd, data, left, offset);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return os_error(errno);
-    }
-    if (n == 0) return err("failed to write whole buffer");
-    data += n;
-    left -= static_cast<std::size_t>(n);
-    offset += n;
+  constexpr auto max_offset = file_io::MAX_OFFSET;
+  if (index > max_offset / BLOCK_SIZE || index * BLOCK_SIZE > max_offset - bytes.size()) {
+    return os_error(file_io::too_large());
   }
+  if (auto e = file_io::write_at(file, bytes.data(), bytes.size(), index * BLOCK_SIZE)) return os_error(e);
   return ok_status();
 }
 
 void prepare_block_pages(std::intptr_t file, std::uint64_t index) {
-  const int fd = static_cast<int>(file);
-  constexpr auto max_offset = static_cast<std::uint64_t>(std::numeric_limits<off_t>::max());
+  constexpr auto max_offset = file_io::MAX_OFFSET;
   if (index > (max_offset - BLOCK_SIZE) / BLOCK_SIZE) return;
   // One call reads ahead at most the device's read-ahead window (128 KiB by
   // default), so the block goes in pieces of that size.
-  constexpr off_t piece = 128 * 1024;
-  const auto start = static_cast<off_t>(index * BLOCK_SIZE);
-  for (off_t offset = start; offset < start + static_cast<off_t>(BLOCK_SIZE); offset += piece) {
-    (void)::posix_fadvise(fd, offset, piece, POSIX_FADV_WILLNEED);
+  constexpr std::uint64_t piece = 128 * 1024;
+  const std::uint64_t start = index * BLOCK_SIZE;
+  for (std::uint64_t offset = start; offset < start + BLOCK_SIZE; offset += piece) {
+    file_io::advise_will_need(file, offset, piece);
   }
 }
 
 Status delete_file(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return err("[FS] File not found for deletion");
-  if (::unlink(path.c_str()) != 0) return os_error(errno);
+  file_io::FileStatus st;
+  if (file_io::status(path, st) != 0 || !st.regular) return err("[FS] File not found for deletion");
+  if (auto e = file_io::remove(path)) return os_error(e);
   return ok_status();
 }
 

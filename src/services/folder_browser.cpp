@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include "common/text.hpp"
+#include "common/utf8_path.hpp"
 
 namespace kalvreth::folder_browser {
 namespace fs = std::filesystem;
@@ -23,9 +24,9 @@ Result<fs::path> resolve(std::string_view path, const std::optional<fs::path>& h
   if (from_home) {
     if (!home || home->empty()) return Error{"[FS] The home folder is unknown"};
     if (path.size() <= 2) return *home;
-    return *home / fs::path(path.substr(2));
+    return *home / path_from_utf8(path.substr(2));
   }
-  fs::path p{std::string(path)};
+  fs::path p = path_from_utf8(path);
   if (!p.is_absolute()) return Error{"[FS] Not a full path: " + std::string(path)};
   return p;
 }
@@ -55,7 +56,7 @@ bool listing_order(const std::string& a, const std::string& b) {
 
 std::optional<fs::path> home_folder() {
 #ifdef _WIN32
-  if (const char* env = std::getenv("USERPROFILE"); env && *env) return fs::path(env);
+  if (const wchar_t* env = ::_wgetenv(L"USERPROFILE"); env && *env) return fs::path(env);
 #else
   if (const char* env = std::getenv("HOME"); env && *env) return fs::path(env);
   if (const passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir && *pw->pw_dir) return fs::path(pw->pw_dir);
@@ -67,7 +68,7 @@ Result<FolderListing> list_subfolders(std::string_view path, const std::optional
   auto resolved = resolve(path, home);
   if (!resolved.ok()) return std::move(resolved).take_error();
   const fs::path folder = normalise(resolved.value());
-  const std::string shown = folder.string();
+  const std::string shown = path_to_utf8(folder);
 
   std::error_code ec;
   if (!fs::is_directory(folder, ec)) return Error{"[FS] Not a folder: " + shown};
@@ -76,13 +77,13 @@ Result<FolderListing> list_subfolders(std::string_view path, const std::optional
 
   FolderListing listing;
   listing.path = shown;
-  if (folder.has_relative_path()) listing.parent = folder.parent_path().string();
+  if (folder.has_relative_path()) listing.parent = path_to_utf8(folder.parent_path());
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) return Error{"[FS] Cannot read folder " + shown + ": " + ec.message()};
     std::error_code entry_ec;
     // Follows symbolic links: a link to a folder is a folder the user may pick.
     if (!it->is_directory(entry_ec)) continue;
-    std::string name = it->path().filename().string();
+    std::string name = path_to_utf8(it->path().filename());
     if (!text::is_valid_utf8(name)) continue;
     listing.folders.push_back(std::move(name));
   }

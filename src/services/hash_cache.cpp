@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "common/atomic_file.hpp"
+#include "common/file_io.hpp"
 #include "common/text.hpp"
 #include "services/app.hpp"
 #include "services/config_manager.hpp"
@@ -38,15 +39,6 @@ using file_scanner::ModFile;
 #ifdef _WIN32
 constexpr std::int64_t UNITS_PER_SECOND = 10'000'000;  // FILETIME counts 100 ns
 
-fs::path to_path(const std::string& utf8) {
-  return fs::path(std::u8string(utf8.begin(), utf8.end()));
-}
-
-std::string to_text(const fs::path& p) {
-  const std::u8string u = p.u8string();
-  return std::string(u.begin(), u.end());
-}
-
 std::int64_t filetime_units(const FILETIME& t) {
   return static_cast<std::int64_t>((static_cast<std::uint64_t>(t.dwHighDateTime) << 32) | t.dwLowDateTime);
 }
@@ -58,14 +50,6 @@ std::int64_t clock_now() {
 }
 #else
 constexpr std::int64_t UNITS_PER_SECOND = 1'000'000'000;
-
-fs::path to_path(const std::string& utf8) {
-  return fs::path(utf8);
-}
-
-std::string to_text(const fs::path& p) {
-  return p.string();
-}
 
 std::int64_t nanoseconds(const timespec& t) {
   return static_cast<std::int64_t>(t.tv_sec) * UNITS_PER_SECOND + t.tv_nsec;
@@ -102,14 +86,14 @@ struct Key {
 
 Key key_of(const std::string& path) {
   std::error_code ec;
-  fs::path full = fs::absolute(to_path(path), ec);
-  if (ec) full = to_path(path);
+  fs::path full = fs::absolute(path_from_utf8(path), ec);
+  if (ec) full = path_from_utf8(path);
   full = full.lexically_normal();
-  return Key{to_text(full.parent_path()), to_text(full.filename())};
+  return Key{path_to_utf8(full.parent_path()), path_to_utf8(full.filename())};
 }
 
 std::string folder_key(const std::string& folder) {
-  return key_of(to_text(to_path(folder) / "x")).folder;
+  return key_of(path_to_utf8(path_from_utf8(folder) / "x")).folder;
 }
 
 // ---- Cache file encoding ----------------------------------------------------
@@ -293,7 +277,7 @@ Result<ModFile> scan_through_cache(HashCache& cache, const std::string& path, Ha
 
 std::optional<FileIdentity> read_identity(const std::string& path) {
 #ifdef _WIN32
-  const fs::path p = to_path(path);
+  const std::wstring p = file_io::windows_path(path_from_utf8(path));
   HANDLE h = ::CreateFileW(p.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                            OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) return std::nullopt;
@@ -513,7 +497,7 @@ std::size_t HashCache::entry_count() {
 // ---- Entry points ---------------------------------------------------------------
 
 Result<ModFile> file_info(App& app, const std::string& folder, const std::string& file_name, HashMode mode) {
-  const std::string path = to_text(to_path(folder) / to_path(file_name));
+  const std::string path = path_to_utf8(path_from_utf8(folder) / path_from_utf8(file_name));
   const std::int64_t now = clock_now();
   const auto identity = read_identity(path);
   // Part files are never answered from or stored in the cache: a download or
@@ -613,7 +597,7 @@ Result<std::vector<ModFile>> scan_directory(App& app, const std::string& folder,
   const file_scanner::FileScan scan_one = [&](const std::string& path, HashMode m) {
     {
       std::lock_guard lock(seen_mu);
-      seen.push_back(to_text(to_path(path).filename()));
+      seen.push_back(path_to_utf8(path_from_utf8(path).filename()));
     }
     return scan_through_cache(cache, path, m);
   };

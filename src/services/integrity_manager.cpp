@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/file_io.hpp"
 #include "common/text.hpp"
 #include "net/connection.hpp"
 #include "net/identity.hpp"
@@ -41,15 +42,15 @@ constexpr std::string_view kPartExtension = ".part";
 std::vector<std::string> list_part_files(const std::string& folder) {
   std::vector<std::string> names;
   std::error_code ec;
-  std::filesystem::directory_iterator it(folder, ec);
+  std::filesystem::directory_iterator it(path_from_utf8(folder), ec);
   if (ec) return names;
   for (const std::filesystem::directory_iterator end; it != end; it.increment(ec)) {
     if (ec) break;
     std::error_code type_ec;
     if (!it->is_regular_file(type_ec)) continue;
     const std::filesystem::path& path = it->path();
-    if (path.extension().string() != kPartExtension) continue;
-    std::string stem = path.stem().string();
+    if (path_to_utf8(path.extension()) != kPartExtension) continue;
+    std::string stem = path_to_utf8(path.stem());
     if (stem.empty() || !text::is_valid_utf8(stem)) continue;
     names.push_back(std::move(stem));
   }
@@ -170,9 +171,7 @@ Task<void> fetch_missing_blocks(std::shared_ptr<Repair> repair, const std::vecto
 Task<bool> move_into_place(const std::string& part_path, const std::string& final_path,
                            std::chrono::steady_clock::duration pause_after_failure) {
   for (int attempt = 0; attempt < RENAME_ATTEMPTS; ++attempt) {
-    std::error_code ec;
-    std::filesystem::rename(part_path, final_path, ec);
-    if (!ec) co_return true;
+    if (file_io::rename_replace(part_path, final_path) == 0) co_return true;
     co_await runtime::sleep_for(pause_after_failure);
   }
   co_return false;
@@ -201,7 +200,7 @@ Task<void> repair_with_node(App& app, p2p::Node& node, const std::string& game, 
   }
   const std::vector<std::string>& reference_blocks = *reference.blocks;
 
-  const std::string final_path = (std::filesystem::path(folder) / name).string();
+  const std::string final_path = path_to_utf8(path_from_utf8(folder) / path_from_utf8(name));
   const std::string part_path = final_path + std::string(kPartExtension);
 
   // Always the ".part" file's own bytes: a complete file of the same name, or

@@ -1,9 +1,9 @@
 // The engine log: see logger.hpp.
 #include "services/logger.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
+#include <cstdio>
 
+#include "common/file_io.hpp"
 #include "common/text.hpp"
 #include "runtime/stop.hpp"
 #include "services/app.hpp"
@@ -32,14 +32,10 @@ std::string name_after(std::string_view message, std::string_view marker, char s
   return std::string(message.substr(start, end - start));
 }
 
-// One write() call per line, so lines from several threads never interleave.
-void write_all(int fd, std::string_view line) {
-  while (!line.empty()) {
-    const ssize_t n = ::write(fd, line.data(), line.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    line.remove_prefix(static_cast<std::size_t>(n));
-  }
+// One write per line, so lines from several threads never interleave.
+void write_to_standard_output(std::string_view line) {
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fflush(stdout);
 }
 
 }  // namespace
@@ -62,14 +58,13 @@ void log(App& app, std::string_view message, std::string_view log_type) {
   const std::string timestamp = text::local_time_hms();
   const std::string masked = mask_user_name(message);
 
-  write_all(STDOUT_FILENO, "[" + timestamp + "] " + std::string(message) + "\n");
+  write_to_standard_output("[" + timestamp + "] " + std::string(message) + "\n");
 
   const auto path = config_manager::config_dir(app) / LOG_FILE_NAME;
   // Owner-only: the log names friends, files and folders.
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-  if (fd >= 0) {
-    write_all(fd, "[" + timestamp + "] [" + text::to_upper_ascii(log_type) + "] " + masked + "\n");
-    ::close(fd);
+  file_io::File file;
+  if (file_io::open(path, file_io::Mode::append, file, {.owner_only = true}) == 0) {
+    (void)file_io::write(file, "[" + timestamp + "] [" + text::to_upper_ascii(log_type) + "] " + masked + "\n");
   }
 
   Json payload = Json::object();

@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "common/utf8_path.hpp"
+
 namespace kalvreth::testing {
 
 class TempDir {
@@ -15,8 +17,8 @@ class TempDir {
   TempDir& operator=(const TempDir&) = delete;
 
   const std::filesystem::path& path() const { return path_; }
-  std::string str() const { return path_.string(); }
-  std::filesystem::path operator/(std::string_view name) const { return path_ / name; }
+  std::string str() const { return path_to_utf8(path_); }
+  std::filesystem::path operator/(std::string_view name) const { return path_ / path_from_utf8(name); }
 
  private:
   std::filesystem::path path_;

@@ -1,23 +1,19 @@
 // The client side of the peer protocols and the swarm download: see client.hpp.
 #include "services/p2p/client.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/post.hpp>
 #include <asio/this_coro.hpp>
 #include <atomic>
-#include <cerrno>
 #include <filesystem>
 #include <functional>
 #include <tuple>
 #include <utility>
 
 #include "common/atomic_file.hpp"
+#include "common/file_io.hpp"
 #include "common/text.hpp"
 #include "services/app.hpp"
 #include "services/chat_history.hpp"
@@ -147,24 +143,22 @@ float percent(std::uint64_t part, std::uint64_t whole) {
 // failed command still write through it, so it closes with its last user.
 class PartFile {
  public:
-  PartFile() = default;
-  explicit PartFile(int fd) : fd_(fd) {}
+  explicit PartFile(file_io::File file) : file_(std::move(file)) {}
   PartFile(const PartFile&) = delete;
   PartFile& operator=(const PartFile&) = delete;
   // A download that succeeds closes the file itself and checks the result;
   // on every other path the download has already failed for its own reason.
   ~PartFile() { (void)close(); }
 
-  int fd() const { return fd_; }
+  std::intptr_t fd() const { return file_.handle(); }
+  file_io::ErrorCode status(file_io::FileStatus& out) const { return file_io::status(file_, out); }
   Status close() {
-    if (fd_ < 0) return ok_status();
-    const int rc = ::close(std::exchange(fd_, -1));
-    if (rc != 0) return Error{os_error_text(errno)};
+    if (auto e = file_.close()) return Error{file_io::error_text(e)};
     return ok_status();
   }
 
  private:
-  int fd_ = -1;
+  file_io::File file_;
 };
 
 struct OpenedPart {
@@ -180,10 +174,10 @@ struct OpenedPart {
 // taken as the part file: a device or FIFO in its place is refused.
 Result<OpenedPart> open_part_file(platform::Platform& platform, const std::string& folder, const std::string& path,
                                   std::uint64_t size) {
-  struct stat st {};
-  const bool present = ::stat(path.c_str(), &st) == 0;
-  if (present && !S_ISREG(st.st_mode)) return Error{file_scanner::NOT_A_REGULAR_FILE};
-  const std::uint64_t held = present ? static_cast<std::uint64_t>(st.st_blocks) * 512 : 0;
+  file_io::FileStatus st;
+  const bool present = file_io::status(path, st) == 0;
+  if (present && !st.regular) return Error{file_scanner::NOT_A_REGULAR_FILE};
+  const std::uint64_t held = present ? st.allocated : 0;
   if (size > held) {
     auto free = platform.free_space(folder);
     if (!free.ok()) return std::move(free).take_error();
@@ -193,23 +187,25 @@ Result<OpenedPart> open_part_file(platform::Platform& platform, const std::strin
     }
   }
   OpenedPart part;
-  part.had_content = present && st.st_size > 0;
-  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NONBLOCK, 0666);
-  if (fd < 0) return Error{os_error_text(errno)};
-  part.file = std::make_unique<PartFile>(fd);
+  part.had_content = present && st.size > 0;
+  file_io::File file;
+  if (auto e = file_io::open(path, file_io::Mode::read_write_keep, file)) return Error{file_io::error_text(e)};
   part.created = !present;
   Status sized = ok_status();
-  if (::fstat(fd, &st) != 0) {
-    sized = Error{os_error_text(errno)};
-  } else if (!S_ISREG(st.st_mode)) {
+  file_io::FileStatus opened;
+  if (auto e = file_io::status(file, opened)) {
+    sized = Error{file_io::error_text(e)};
+  } else if (!opened.regular) {
     sized = Error{file_scanner::NOT_A_REGULAR_FILE};
-  } else if (::ftruncate(fd, static_cast<off_t>(size)) != 0) {
-    sized = Error{os_error_text(errno)};
+  } else if (auto resized = file_io::resize(file, size)) {
+    sized = Error{file_io::error_text(resized)};
   }
   if (!sized.ok()) {
-    if (part.created) ::unlink(path.c_str());
+    (void)file.close();
+    if (part.created) (void)file_io::remove(path);
     return std::move(sized).take_error();
   }
+  part.file = std::make_unique<PartFile>(std::move(file));
   return part;
 }
 
@@ -234,7 +230,7 @@ class NewPartFile {
   NewPartFile(const NewPartFile&) = delete;
   NewPartFile& operator=(const NewPartFile&) = delete;
   ~NewPartFile() {
-    if (created_ && !holds_blocks_()) ::unlink(path_.c_str());
+    if (created_ && !holds_blocks_()) (void)file_io::remove(path_);
   }
   // Tells how to learn, when the download ends, whether blocks went in.
   void watch(std::function<bool()> holds_blocks) { holds_blocks_ = std::move(holds_blocks); }
@@ -389,7 +385,7 @@ struct LocalBlocks {
 };
 
 LocalBlocks collect_local_blocks(const std::string& part_path, bool part_existed, const std::string& final_path,
-                                 std::optional<std::vector<std::string>> complete_blocks, int part_fd,
+                                 std::optional<std::vector<std::string>> complete_blocks, std::intptr_t part_fd,
                                  const std::vector<std::string>& wanted) {
   LocalBlocks local;
   local.present.assign(wanted.size(), false);
@@ -480,7 +476,7 @@ Task<Status> download_locked(App& app, Node& node, std::vector<std::string> peer
 
   const auto name = protocol::final_component(filename);
   if (!name) co_return Error{"[P2P] Invalid file name: " + filename};
-  const std::string final_path = (std::filesystem::path(folder) / *name).string();
+  const std::string final_path = path_to_utf8(path_from_utf8(folder) / path_from_utf8(*name));
   const std::string part_path = final_path + ".part";
 
   auto open_job = [&platform, &folder, &part_path, &record] {
@@ -497,13 +493,13 @@ Task<Status> download_locked(App& app, Node& node, std::vector<std::string> peer
   std::optional<std::vector<std::string>> complete_blocks;
   {
     std::error_code ec;
-    if (std::filesystem::is_regular_file(final_path, ec)) {
+    if (std::filesystem::is_regular_file(path_from_utf8(final_path), ec)) {
       auto lookup = local_files::file_info(app, folder, *name);
       auto complete = co_await std::move(lookup);
       if (complete.ok() && complete->name == *name) complete_blocks = complete->blocks;
     }
   }
-  const int part_fd = opened->file->fd();
+  const std::intptr_t part_fd = opened->file->fd();
   auto collect = [&part_path, part_existed, &final_path, &complete_blocks, part_fd, &wanted] {
     return collect_local_blocks(part_path, part_existed, final_path, std::move(complete_blocks), part_fd, wanted);
   };
@@ -544,10 +540,10 @@ Task<Status> download_locked(App& app, Node& node, std::vector<std::string> peer
 
   // Every block is written. Whatever else touched the part file, only one of
   // exactly the record's size can become the file.
-  struct stat st {};
-  if (::fstat(download->part->fd(), &st) != 0) co_return Error{os_error_text(errno)};
-  if (static_cast<std::uint64_t>(st.st_size) != record->size) {
-    co_return Error{"[FS] Part file size mismatch: " + std::to_string(st.st_size) + " bytes, expected " +
+  file_io::FileStatus st;
+  if (auto e = download->part->status(st)) co_return Error{file_io::error_text(e)};
+  if (st.size != record->size) {
+    co_return Error{"[FS] Part file size mismatch: " + std::to_string(st.size) + " bytes, expected " +
                     std::to_string(record->size)};
   }
   // The hash taken along the way covers the whole part file unless nothing
@@ -567,13 +563,11 @@ Task<Status> download_locked(App& app, Node& node, std::vector<std::string> peer
   }
   if (*whole_hash != record->hash) {
     std::error_code ignored;
-    std::filesystem::remove(part_path, ignored);
+    std::filesystem::remove(path_from_utf8(part_path), ignored);
     app.transfers.parts.forget(game, *name);
     co_return Error{"[FS] Final hash mismatch."};
   }
-  std::error_code ec;
-  std::filesystem::rename(part_path, final_path, ec);
-  if (ec) co_return Error{ec.message()};
+  if (auto e = file_io::rename_replace(part_path, final_path)) co_return Error{file_io::error_message(e)};
   app.transfers.parts.forget(game, *name);
   co_return ok_status();
 }

@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "common/text.hpp"
+#include "common/utf8_path.hpp"
 #include "net/connection.hpp"
 #include "net/stream.hpp"
 #include "runtime/runtime.hpp"
@@ -137,10 +138,10 @@ Task<void> serve_data(App& app, const BlockReads& permits, net::Stream& stream, 
   const auto file = protocol::final_component(f[2]);
   if (!file) co_return;
   const std::uint64_t index = protocol::read_block_index(f[3]);
-  const std::string path = (std::filesystem::path(folder) / *file).string();
+  const std::string path = path_to_utf8(path_from_utf8(folder) / path_from_utf8(*file));
   auto read = [&path, index]() -> Result<std::string> {
     std::error_code ec;
-    if (!std::filesystem::is_regular_file(path, ec)) return Error{"not a regular file"};
+    if (!std::filesystem::is_regular_file(path_from_utf8(path), ec)) return Error{"not a regular file"};
     return file_scanner::read_block(path, index);
   };
   auto bytes = co_await runtime::run_blocking(app.runtime, std::move(read));
