@@ -2,15 +2,12 @@
 // dialling and accepting. See endpoint_core.hpp for the threading rules.
 #include "net/endpoint_core.hpp"
 
-#include <netinet/in.h>
-#include <netinet/udp.h>
-#include <sys/socket.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 
 #include "common/atomic_file.hpp"
+#include "net/udp_io.hpp"
 
 namespace kalvreth::net::detail {
 
@@ -46,7 +43,6 @@ constexpr std::size_t kMaxDatagramsPerWake = 64;
 // whole burst must fit one 64 KiB datagram.
 constexpr std::size_t kMaxGsoSegments = 64;
 constexpr std::size_t kMaxGsoBytes = 65000;
-constexpr std::size_t kSocketBuffer = 8 << 20;
 // Packets a flush may send before other work gets a turn.
 constexpr std::size_t kMinFlushPackets = 8;
 // Application close code for a connection turned away because too many wait
@@ -55,26 +51,6 @@ constexpr std::uint64_t kBusyCode = 1;
 
 std::string code_text(std::uint64_t code) {
   return "(code " + std::to_string(code) + ")";
-}
-
-void set_socket_buffers(int fd) {
-  const int size = kSocketBuffer;
-  // The FORCE variants pass the system's limit when we may; otherwise the
-  // plain request gets as much as the limit allows.
-  if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof(size)) != 0)
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof(size));
-  if (::setsockopt(fd, SOL_SOCKET, SO_SNDBUFFORCE, &size, sizeof(size)) != 0)
-    ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof(size));
-  const int on = 1;
-  ::setsockopt(fd, SOL_UDP, UDP_GRO, &on, sizeof(on));  // receive bursts whole where the kernel can
-  // QUIC datagrams are never split on the way (RFC 9000, section 14): a
-  // datagram too large for the path is lost, which is what the path-size
-  // probes count on, instead of arriving in fragments. The system's cached
-  // path sizes are not applied; the transport finds its own.
-  const int probe = IP_PMTUDISC_PROBE;
-  ::setsockopt(fd, IPPROTO_IP, IP_MTU_DISCOVER, &probe, sizeof(probe));
-  const int probe6 = IPV6_PMTUDISC_PROBE;
-  ::setsockopt(fd, IPPROTO_IPV6, IPV6_MTU_DISCOVER, &probe6, sizeof(probe6));
 }
 
 }  // namespace
@@ -1166,7 +1142,7 @@ Result<std::shared_ptr<EndpointCore>> EndpointCore::create(EndpointOptions optio
   if (!ec) core->local = core->socket_.local_endpoint(ec);
   if (!ec) core->socket_.non_blocking(true, ec);
   if (ec) return Error{os_error_text(ec.value())};
-  set_socket_buffers(core->socket_.native_handle());
+  udp_io::tune(core->socket_.native_handle());
 
   core->transport.idle_timeout = options.idle_timeout;
   core->transport.handshake_timeout = options.handshake_timeout;
@@ -1435,38 +1411,15 @@ void EndpointCore::start_reading() {
 }
 
 void EndpointCore::read_datagrams() {
-  const int fd = socket_.native_handle();
+  const auto socket = socket_.native_handle();
   for (std::size_t i = 0; i < kMaxDatagramsPerWake; ++i) {
-    sockaddr_storage from{};
-    iovec iov{rx_buffer_.data(), rx_buffer_.size()};
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
-    msghdr msg{};
-    msg.msg_name = &from;
-    msg.msg_namelen = sizeof(from);
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    msg.msg_control = control;
-    msg.msg_controllen = sizeof(control);
-    const ssize_t n = ::recvmsg(fd, &msg, MSG_DONTWAIT);
-    if (n < 0) {
-      if (errno == EAGAIN || errno == EWOULDBLOCK) return;
-      continue;  // an error report for an earlier send: nothing to read
-    }
-    bytes_received += static_cast<std::uint64_t>(n);
-    std::size_t segment = static_cast<std::size_t>(n);
-    for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
-      if (c->cmsg_level == SOL_UDP && c->cmsg_type == UDP_GRO) {
-        int size = 0;
-        std::memcpy(&size, CMSG_DATA(c), sizeof(size));
-        if (size > 0) segment = static_cast<std::size_t>(size);
-      }
-    }
     asio::ip::udp::endpoint remote;
-    if (msg.msg_namelen > remote.capacity()) continue;
-    std::memcpy(remote.data(), &from, msg.msg_namelen);
-    remote.resize(msg.msg_namelen);
-    for (std::size_t at = 0; at < static_cast<std::size_t>(n) && !closing_io_; at += segment) {
-      const std::size_t len = std::min(segment, static_cast<std::size_t>(n) - at);
+    const auto got = udp_io::receive(socket, rx_buffer_, remote);
+    if (got.kind == udp_io::Received::Kind::nothing_waiting) return;
+    if (got.kind == udp_io::Received::Kind::skipped) continue;
+    bytes_received += got.size;
+    for (std::size_t at = 0; at < got.size && !closing_io_; at += got.segment) {
+      const std::size_t len = std::min(got.segment, got.size - at);
       dispatch(remote, std::span<const std::uint8_t>(rx_buffer_.data() + at, len));
     }
   }
@@ -1539,41 +1492,26 @@ std::size_t EndpointCore::max_burst_packets(std::size_t packet_size) const {
 
 EndpointCore::SendResult EndpointCore::try_send(const std::uint8_t* data, std::size_t size, std::size_t segment,
                                                 const asio::ip::udp::endpoint& to) {
-  const int fd = socket_.native_handle();
-  if (fd < 0) return SendResult::sent;
+  if (!socket_.is_open()) return SendResult::sent;
+  const auto socket = socket_.native_handle();
   while (size > 0) {
     const bool segmented = gso_ && size > segment;
-    iovec iov{const_cast<std::uint8_t*>(data), gso_ ? size : std::min(size, segment)};
-    msghdr msg{};
-    msg.msg_name = const_cast<void*>(static_cast<const void*>(to.data()));
-    msg.msg_namelen = static_cast<socklen_t>(to.size());
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(std::uint16_t))] = {};
-    if (segmented) {
-      msg.msg_control = control;
-      msg.msg_controllen = sizeof(control);
-      cmsghdr* c = CMSG_FIRSTHDR(&msg);
-      c->cmsg_level = SOL_UDP;
-      c->cmsg_type = UDP_SEGMENT;
-      c->cmsg_len = CMSG_LEN(sizeof(std::uint16_t));
-      const auto seg = static_cast<std::uint16_t>(segment);
-      std::memcpy(CMSG_DATA(c), &seg, sizeof(seg));
-    }
-    const ssize_t n = ::sendmsg(fd, &msg, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOBUFS) return SendResult::full;
-      if (segmented && (errno == EIO || errno == EINVAL || errno == EOPNOTSUPP)) {
+    const std::size_t length = gso_ ? size : std::min(size, segment);
+    switch (udp_io::send(socket, data, length, segmented ? segment : 0, to)) {
+      case udp_io::Sent::all:
+        break;
+      case udp_io::Sent::full:
+        return SendResult::full;
+      case udp_io::Sent::no_segmentation:
         gso_ = false;  // no segmentation offload here: one packet per call from now on
         continue;
-      }
-      // Any other failure loses these packets, as a network would.
-      return SendResult::sent;
+      case udp_io::Sent::lost:
+        // These packets are lost, as a network would lose them.
+        return SendResult::sent;
     }
-    bytes_sent += iov.iov_len;
-    data += iov.iov_len;
-    size -= iov.iov_len;
+    bytes_sent += length;
+    data += length;
+    size -= length;
   }
   return SendResult::sent;
 }

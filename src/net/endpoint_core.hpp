@@ -42,6 +42,7 @@
 #include "net/quic_conn.hpp"
 #include "net/stream.hpp"
 #include "net/tls_context.hpp"
+#include "net/udp_io.hpp"
 #include "runtime/sync.hpp"
 
 namespace kalvreth::net::detail {
@@ -502,7 +503,7 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
 
   // I/O thread only.
   bool closing_io_ = false;
-  bool gso_ = true;
+  bool gso_ = udp_io::HAS_SEGMENTATION;
   bool waiting_writable_ = false;
   std::vector<std::uint8_t> tx_buffer_;
   std::vector<std::uint8_t> rx_buffer_;

@@ -1,18 +1,12 @@
 // Link MTUs from the system's interface list: see link_mtu.hpp.
 #include "net/link_mtu.hpp"
 
-#include <ifaddrs.h>
-#include <net/if.h>
-#include <netinet/in.h>
-#include <sys/ioctl.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
-#include <cstring>
 #include <mutex>
 #include <vector>
+
+#include "net/interfaces.hpp"
 
 namespace kalvreth::net {
 
@@ -23,17 +17,6 @@ constexpr std::size_t kIpv4Headers = 20 + 8;
 constexpr std::size_t kMaxIpv4Packet = 65535;
 constexpr std::size_t kIpv6Headers = 40 + 8;
 constexpr std::chrono::seconds kLinksMaxAge{2};
-
-asio::ip::address address_of(const sockaddr* sa) {
-  if (sa->sa_family == AF_INET) {
-    const auto* in = reinterpret_cast<const sockaddr_in*>(sa);
-    return asio::ip::address_v4(ntohl(in->sin_addr.s_addr));
-  }
-  const auto* in6 = reinterpret_cast<const sockaddr_in6*>(sa);
-  asio::ip::address_v6::bytes_type bytes{};
-  std::memcpy(bytes.data(), in6->sin6_addr.s6_addr, bytes.size());
-  return asio::ip::address_v6(bytes, in6->sin6_scope_id);
-}
 
 template <class Bytes>
 bool same_subnet(const Bytes& a, const Bytes& b, const Bytes& mask) {
@@ -53,31 +36,12 @@ bool holds(const LinkInfo& link, const asio::ip::address& peer) {
   return same_subnet(link.address.to_v6().to_bytes(), peer.to_v6().to_bytes(), link.netmask.to_v6().to_bytes());
 }
 
-std::size_t interface_mtu(int fd, const char* name) {
-  ifreq request{};
-  std::strncpy(request.ifr_name, name, IFNAMSIZ - 1);
-  if (::ioctl(fd, SIOCGIFMTU, &request) != 0 || request.ifr_mtu <= 0) return 0;
-  return static_cast<std::size_t>(request.ifr_mtu);
-}
-
 std::vector<LinkInfo> system_links() {
   std::vector<LinkInfo> links;
-  ifaddrs* list = nullptr;
-  if (::getifaddrs(&list) != 0) return links;
-  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  for (ifaddrs* i = list; i && fd >= 0; i = i->ifa_next) {
-    if (!i->ifa_addr || !i->ifa_netmask || !(i->ifa_flags & IFF_UP)) continue;
-    const int family = i->ifa_addr->sa_family;
-    if ((family != AF_INET && family != AF_INET6) || i->ifa_netmask->sa_family != family) continue;
-    LinkInfo link;
-    link.address = address_of(i->ifa_addr);
-    link.netmask = address_of(i->ifa_netmask);
-    link.mtu = interface_mtu(fd, i->ifa_name);
-    link.loopback = (i->ifa_flags & IFF_LOOPBACK) != 0;
-    if (link.mtu > 0) links.push_back(std::move(link));
+  for (auto& entry : up_interface_addresses()) {
+    if (entry.mtu == 0) continue;
+    links.push_back(LinkInfo{entry.address, entry.netmask, entry.mtu, entry.loopback});
   }
-  if (fd >= 0) ::close(fd);
-  ::freeifaddrs(list);
   return links;
 }
 
@@ -96,7 +60,8 @@ std::optional<std::size_t> on_link_udp_payload(const asio::ip::address& address,
   const bool own = peer.is_loopback() ||
                    std::any_of(links.begin(), links.end(), [&](const LinkInfo& l) { return l.address == peer; });
   for (const auto& link : links) {
-    const bool carries = own ? link.loopback && link.address.is_v4() == peer.is_v4() : !link.loopback && holds(link, peer);
+    const bool carries =
+        own ? link.loopback && link.address.is_v4() == peer.is_v4() : !link.loopback && holds(link, peer);
     if (!carries) continue;
     // An IPv4 packet holds at most 65,535 bytes, headers included, even on
     // a loopback link whose MTU is 65,536.

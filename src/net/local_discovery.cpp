@@ -1,17 +1,13 @@
 // Discovery on the local network: see local_discovery.hpp.
 #include "net/local_discovery.hpp"
 
-#include <ifaddrs.h>
-#include <net/if.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-
 #include <asio/dispatch.hpp>
 #include <asio/ip/multicast.hpp>
 #include <asio/post.hpp>
 #include <cstring>
 
 #include "common/atomic_file.hpp"
+#include "net/interfaces.hpp"
 
 namespace kalvreth::net {
 
@@ -59,16 +55,11 @@ std::uint64_t now_unix_ms() {
 // loopback interface included, for instances on this computer).
 std::vector<std::pair<asio::ip::address_v4, bool>> local_interfaces() {
   std::vector<std::pair<asio::ip::address_v4, bool>> out;  // address, is loopback
-  ifaddrs* list = nullptr;
-  if (::getifaddrs(&list) != 0) return out;
-  for (ifaddrs* i = list; i; i = i->ifa_next) {
-    if (!i->ifa_addr || i->ifa_addr->sa_family != AF_INET || !(i->ifa_flags & IFF_UP)) continue;
-    const bool loopback = (i->ifa_flags & IFF_LOOPBACK) != 0;
-    if (!loopback && !(i->ifa_flags & IFF_MULTICAST)) continue;
-    in_addr a = reinterpret_cast<const sockaddr_in*>(i->ifa_addr)->sin_addr;
-    out.emplace_back(asio::ip::address_v4(ntohl(a.s_addr)), loopback);
+  for (const auto& entry : up_interface_addresses()) {
+    if (!entry.address.is_v4()) continue;
+    if (!entry.loopback && !entry.multicast) continue;
+    out.emplace_back(entry.address.to_v4(), entry.loopback);
   }
-  ::freeifaddrs(list);
   return out;
 }
 

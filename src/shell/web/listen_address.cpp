@@ -1,8 +1,7 @@
 // Reading the web API's listen address. Only IPv4 loopback addresses pass, so
 // the API can never be reached from another machine.
-#include <arpa/inet.h>
-
 #include <array>
+#include <asio/ip/address_v6.hpp>
 #include <optional>
 
 #include "common/text.hpp"
@@ -40,8 +39,9 @@ std::optional<std::array<unsigned, 4>> parse_dotted_quad(std::string_view s) {
 }
 
 bool is_ipv6_literal(const std::string& s) {
-  in6_addr addr{};
-  return inet_pton(AF_INET6, s.c_str(), &addr) == 1;
+  asio::error_code ec;
+  (void)asio::ip::make_address_v6(s, ec);
+  return !ec;
 }
 
 // The host part as a loopback IPv4 address, or the reason it is refused.

@@ -5,8 +5,10 @@
 #include "shell/web/web_server.hpp"
 
 #include <httplib.h>
+#ifndef _WIN32
 #include <sys/socket.h>
 #include <unistd.h>
+#endif
 
 #include <atomic>
 #include <cerrno>
@@ -408,7 +410,13 @@ void WebServer::Impl::configure() {
   // tokens). SO_REUSEADDR alone still allows a quick restart.
   server.set_socket_options([](socket_t sock) {
     int yes = 1;
+#ifdef _WIN32
+    // On Windows SO_REUSEADDR would let another program bind the port too;
+    // exclusive use is the safe form there (a restart binds at once anyway).
+    ::setsockopt(sock, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&yes), sizeof(yes));
+#else
     ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
+#endif
   });
   server.set_default_headers({
       // Our pages are never framed (clickjacking), their types never guessed,
