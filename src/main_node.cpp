@@ -1,8 +1,6 @@
 // kalvreth-node: the engine without a window. It runs the same set-up as the
 // desktop program and serves the interface and its commands on a loopback
 // web address; an always-on seed for a home server.
-#include <signal.h>
-
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -14,6 +12,8 @@
 #include "app/lib.hpp"
 #include "app/node_commands.hpp"
 #include "app/stop_control.hpp"
+#include "common/utf8_path.hpp"
+#include "platform/console.hpp"
 #include "platform/platform.hpp"
 #include "runtime/runtime.hpp"
 #include "services/app.hpp"
@@ -34,20 +34,19 @@ struct Options {
 };
 
 // Error text, or nothing when the arguments are good.
-std::optional<std::string> parse_options(int argc, char** argv, Options& out) {
-  for (int i = 1; i < argc; ++i) {
-    const std::string arg = argv[i];
-    auto value = [&](const char* name) -> std::optional<std::string> {
-      if (i + 1 >= argc) return std::nullopt;
-      (void)name;
-      return std::string(argv[++i]);
+std::optional<std::string> parse_options(const std::vector<std::string>& args, Options& out) {
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    auto value = [&]() -> std::optional<std::string> {
+      if (i + 1 >= args.size()) return std::nullopt;
+      return args[++i];
     };
     if (arg == "--config-dir") {
-      auto v = value("--config-dir");
+      auto v = value();
       if (!v || v->empty()) return "--config-dir needs a folder";
-      out.config_dir = std::filesystem::absolute(*v);
+      out.config_dir = std::filesystem::absolute(kalvreth::path_from_utf8(*v));
     } else if (arg == "--listen") {
-      auto v = value("--listen");
+      auto v = value();
       if (!v) return "--listen needs an address such as 127.0.0.1:58365";
       out.listen = *v;
     } else {
@@ -61,14 +60,15 @@ std::optional<std::string> parse_options(int argc, char** argv, Options& out) {
 
 int main(int argc, char** argv) {
   kalvreth::runtime::keep_block_buffers_mapped();
-  for (int i = 1; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
+  const std::vector<std::string> args = kalvreth::platform::utf8_arguments(argc, argv);
+  for (const auto& arg : args) {
+    if (arg == "--help" || arg == "-h") {
       std::fputs(kUsage, stdout);
       return 0;
     }
   }
   Options options;
-  if (auto problem = parse_options(argc, argv, options)) {
+  if (auto problem = parse_options(args, options)) {
     std::fprintf(stderr, "kalvreth-node: %s\n%s", problem->c_str(), kUsage);
     return 2;
   }
@@ -80,7 +80,7 @@ int main(int argc, char** argv) {
 
   // First of all: from here on a stop signal starts an orderly stop.
   kalvreth::lib::StopControl stop;
-  signal(SIGPIPE, SIG_IGN);
+  kalvreth::platform::ignore_broken_pipes();
 
   kalvreth::runtime::Runtime runtime;
   auto platform = kalvreth::platform::make_native_platform();
@@ -104,8 +104,8 @@ int main(int argc, char** argv) {
       const auto config_dir = kalvreth::config_manager::config_dir(app);
       auto token = kalvreth::shell::load_or_create_web_token(config_dir);
       if (!token.ok()) {
-        std::fprintf(stderr, "kalvreth-node: cannot create the access token in %s: %s\n", config_dir.c_str(),
-                     token.error().c_str());
+        std::fprintf(stderr, "kalvreth-node: cannot create the access token in %s: %s\n",
+                     kalvreth::path_to_utf8(config_dir).c_str(), token.error().c_str());
         exit_code = 1;
       } else {
         kalvreth::shell::WebServerOptions web;

@@ -9,8 +9,11 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <thread>
+
+#include "platform/console.hpp"
 
 namespace kalvreth::lib {
 
@@ -26,9 +29,10 @@ class StopControl {
   StopControl(const StopControl&) = delete;
   StopControl& operator=(const StopControl&) = delete;
 
-  // From now on SIGINT and SIGTERM no longer end the process: a thread of
-  // this object calls `on_signal` at the first of them (later ones are
-  // ignored; the stop is under way). One StopControl per process does this.
+  // From now on a stop request (SIGINT, SIGTERM; Ctrl+C or the console
+  // closed on Windows) no longer ends the process: a thread calls
+  // `on_signal` at the first of them (later ones are ignored; the stop is
+  // under way). One StopControl per process does this.
   void watch_signals(std::function<void()> on_signal);
 
   // The stop has begun: long blocking jobs are asked to stop
@@ -46,15 +50,12 @@ class StopControl {
   void finish();
 
  private:
-  void watch(std::function<void()> on_signal);
-
   mutable std::mutex mu_;
   std::condition_variable changed_;
   bool begun_ = false;
   bool finished_ = false;
   std::thread deadline_;
-  std::thread signal_watcher_;
-  int wake_[2] = {-1, -1};
+  std::unique_ptr<platform::StopRequestWatcher> signal_watcher_;
 };
 
 }  // namespace kalvreth::lib
