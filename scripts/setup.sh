@@ -21,7 +21,7 @@ packages=(
   # UPnP IGD client; the router daemon for its tests is the bare nftables
   # variant, whose package has no service that could start on the real network.
   libminiupnpc-dev miniupnpd-nftables nftables
-  # The Windows build check (scripts/windows-build-check.sh).
+  # The Windows programs (scripts/build-windows.sh installs the rest it needs).
   g++-mingw-w64-x86-64-posix
   # The desktop window, and its smoke test under a virtual display.
   libwebkit2gtk-4.1-dev xvfb xdotool x11-utils imagemagick python3-xlib dbus-daemon

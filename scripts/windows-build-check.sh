@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
-# Compiles the Windows-only code with Debian's mingw-w64 cross compiler, so
-# that what cannot run here at least builds: every source of
-# src/platform/windows/ and the services with Windows branches. Compile only
-# (no linking). Header-only libraries (Asio, nlohmann-json) come from the
-# host's include folder through a folder that holds nothing else.
+# Compiles every source of the Windows programs with Debian's mingw-w64
+# cross compiler, without linking: the engine, the platform's windows/
+# implementation, the web shell, both program entries, the Windows desktop
+# shell and the tests' shared support. A quick check that needs no dependency
+# prefix: the libraries' headers come from the host's include folder through
+# a folder that holds nothing else. (scripts/build-windows.sh builds and links
+# the programs for real.)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -20,22 +22,25 @@ if [ -z "$compiler" ]; then
 fi
 
 headers=$(mktemp -d)
-objects=$(mktemp -d)
-trap 'rm -rf "$headers" "$objects"' EXIT
-ln -s /usr/include/asio /usr/include/asio.hpp /usr/include/nlohmann "$headers/"
+trap 'rm -rf "$headers"' EXIT
+for name in asio asio.hpp nlohmann gnutls ngtcp2 miniupnpc httplib.h gtest gmock; do
+  [ -e "/usr/include/$name" ] && ln -s "/usr/include/$name" "$headers/"
+done
+blake3=$(ls -d /usr/share/cargo/registry/blake3-*/c 2>/dev/null | sort -V | tail -n 1)
+[ -n "$blake3" ] && ln -s "$blake3/blake3.h" "$headers/"
 
 shopt -s nullglob
-sources=(src/platform/*.cpp src/platform/windows/*.cpp)
-# Services with code of their own for Windows (#ifdef _WIN32).
-while IFS= read -r file; do sources+=("$file"); done < <(grep -l "_WIN32" src/services/*.cpp | sort)
+sources=(src/common/*.cpp src/runtime/*.cpp src/app/*.cpp src/services/*.cpp src/services/p2p/*.cpp src/net/*.cpp
+  src/platform/*.cpp src/platform/windows/*.cpp src/shell/web/*.cpp src/shell/assets/assets.cpp
+  src/shell/windows/*.cpp src/main_node.cpp src/main_desktop_windows.cpp tests/support/*.cpp tests/unit/file_io_test.cpp)
 
-flags=(-std=c++20 -Wall -Wextra -Wno-missing-field-initializers -Isrc -isystem "$headers"
-  -DASIO_STANDALONE -DASIO_NO_DEPRECATED -D_WIN32_WINNT=0x0A00 -DUNICODE -D_UNICODE "-DKALVRETH_VERSION=\"check\"")
+flags=(-std=c++20 -Wall -Wextra -Wno-missing-field-initializers -Isrc -Itests -isystem "$headers"
+  -DASIO_STANDALONE -DASIO_NO_DEPRECATED -DASIO_DISABLE_STD_ALIGNED_ALLOC -D_WIN32_WINNT=0x0A00 -DUNICODE -D_UNICODE
+  -DNOMINMAX -DNGTCP2_STATICLIB -DMINIUPNP_STATICLIB "-DKALVRETH_VERSION=\"check\"" -fsyntax-only)
 
 failed=0
 for source in "${sources[@]}"; do
-  object="$objects/$(echo "$source" | tr '/' '_').o"
-  if ! "$compiler" "${flags[@]}" -c "$source" -o "$object"; then
+  if ! "$compiler" "${flags[@]}" "$source"; then
     echo "windows-build-check: FAILED $source" >&2
     failed=$((failed + 1))
   fi
@@ -44,4 +49,4 @@ if [ "$failed" -ne 0 ]; then
   echo "windows-build-check: $failed of ${#sources[@]} sources failed" >&2
   exit 1
 fi
-echo "windows-build-check: ${#sources[@]} sources compiled for Windows: ${sources[*]}"
+echo "windows-build-check: ${#sources[@]} sources compile for Windows"

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <thread>
 
+#include "common/file_io.hpp"
 #include "platform/windows/windows_parts.hpp"
 
 namespace kalvreth::platform::windows_impl {
@@ -43,10 +44,10 @@ class DirectoryNotifier final : public FolderNotifier {
   }
 
   Status watch(const fs::path& folder) override {
-    Handle directory(::CreateFileW(folder.c_str(), FILE_LIST_DIRECTORY,
+    Handle directory(::CreateFileW(file_io::windows_path(folder).c_str(), FILE_LIST_DIRECTORY,
                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
                                    FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OVERLAPPED, nullptr));
-    if (!directory.valid()) return Error{"Cannot watch " + folder.string() + ": " + system_text(::GetLastError())};
+    if (!directory.valid()) return Error{"Cannot watch " + path_to_utf8(folder) + ": " + system_text(::GetLastError())};
     auto watch = std::make_unique<Watch>();
     watch->folder = folder;
     watch->directory = std::move(directory);
@@ -87,7 +88,8 @@ class DirectoryNotifier final : public FolderNotifier {
     for (auto& p : pending) {
       const ULONG_PTR key = next_key_++;
       if (::CreateIoCompletionPort(p.watch->directory.get(), port_.get(), key, 0) == nullptr || !issue_read(*p.watch)) {
-        p.issued.set_value(Error{"Cannot watch " + p.watch->folder.string() + ": " + system_text(::GetLastError())});
+        p.issued.set_value(
+            Error{"Cannot watch " + path_to_utf8(p.watch->folder) + ": " + system_text(::GetLastError())});
         continue;
       }
       watches_[key] = std::move(p.watch);
