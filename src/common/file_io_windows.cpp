@@ -121,6 +121,8 @@ ErrorCode open(const PathArg& path, Mode mode, File& out, OpenOptions options) {
   HANDLE h = ::CreateFileW(wide.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, &attributes,
                            disposition, flags, nullptr);
   if (h == INVALID_HANDLE_VALUE) return last_error();
+  // Read at once: the calls below may change it.
+  const bool existed = ::GetLastError() == ERROR_ALREADY_EXISTS;
   File file(reinterpret_cast<std::intptr_t>(h));
   if (options.no_follow) {
     BY_HANDLE_FILE_INFORMATION info{};
@@ -129,7 +131,7 @@ ErrorCode open(const PathArg& path, Mode mode, File& out, OpenOptions options) {
     }
   }
   // A handle that existed before the call kept its old DACL: make it ours.
-  if (options.owner_only && disposition != CREATE_NEW && ::GetLastError() == ERROR_ALREADY_EXISTS) {
+  if (options.owner_only && existed) {
     (void)restrict_to_owner(file);
   }
   out = std::move(file);
