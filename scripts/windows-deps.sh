@@ -158,9 +158,9 @@ step ngtcp2 cmake_lib "$ngtcp2_src" "$work/ngtcp2-build" -DENABLE_GNUTLS=ON -DEN
   -DGNUTLS_INCLUDE_DIR="$prefix/include" -DGNUTLS_LIBRARY="$prefix/lib/libgnutls.a"
 # The static archives carry a suffix that the .pc files do not know, and the
 # headers must not expect a DLL.
-for pc in libngtcp2 libngtcp2_crypto_gnutls; do
-  f="$prefix/lib/pkgconfig/$pc.pc"
-  sed -i "s/-l$pc\b/-l${pc}_static/; s|^Cflags: \(.*\)|Cflags: \1 -DNGTCP2_STATICLIB|" "$f"
+for name in ngtcp2 ngtcp2_crypto_gnutls; do
+  sed -i "s/-l$name\b/-l${name}_static/; s|^Cflags: \(.*\)|Cflags: \1 -DNGTCP2_STATICLIB|" \
+    "$prefix/lib/pkgconfig/lib$name.pc"
 done
 echo "Requires: gnutls libngtcp2" >>"$prefix/lib/pkgconfig/libngtcp2_crypto_gnutls.pc"
 
@@ -171,7 +171,6 @@ step miniupnpc cmake_lib "$miniupnpc_src" "$work/miniupnpc-build" -DUPNPC_BUILD_
   -DUPNPC_BUILD_SAMPLE=OFF
 sed -i 's|^Libs: \(.*\)|Libs: \1 -lws2_32 -liphlpapi|; s|^Cflags: \(.*\)|Cflags: \1 -DMINIUPNP_STATICLIB|' \
   "$prefix/lib/pkgconfig/miniupnpc.pc"
-[ -f "$prefix/lib/libminiupnpc.a" ] || cp "$prefix"/lib/libminiupnpc*.a "$prefix/lib/libminiupnpc.a"
 
 # --- cpp-httplib: the whole header is in the source package (the binary
 # package ships declarations only).
