@@ -28,6 +28,11 @@ for name in asio asio.hpp nlohmann gnutls ngtcp2 miniupnpc httplib.h gtest gmock
 done
 blake3=$(ls -d /usr/share/cargo/registry/blake3-*/c 2>/dev/null | sort -V | tail -n 1)
 [ -n "$blake3" ] && ln -s "$blake3/blake3.h" "$headers/"
+# The host's gnutls.h was configured for Linux and takes struct iovec from
+# <sys/uio.h>; the Windows build's own gnutls.h declares it itself.
+mkdir -p "$headers/sys"
+printf '#pragma once\n#include <stddef.h>\nstruct iovec {\n  void* iov_base;\n  size_t iov_len;\n};\n' \
+  >"$headers/sys/uio.h"
 
 shopt -s nullglob
 sources=(src/common/*.cpp src/runtime/*.cpp src/app/*.cpp src/services/*.cpp src/services/p2p/*.cpp src/net/*.cpp
