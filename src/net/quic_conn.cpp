@@ -8,6 +8,7 @@
 #include <ngtcp2/ngtcp2_crypto_gnutls.h>
 
 #include <cstring>
+#include <utility>
 
 #include "net/tls_context.hpp"
 
@@ -57,7 +58,8 @@ ngtcp2_path make_path(const asio::ip::udp::endpoint& local, const asio::ip::udp:
 
 asio::ip::udp::endpoint endpoint_of(const ngtcp2_addr& addr) {
   asio::ip::udp::endpoint out;
-  if (addr.addrlen <= out.capacity()) {
+  // ngtcp2_socklen is unsigned on Linux and an int on Windows.
+  if (std::cmp_less_equal(addr.addrlen, out.capacity())) {
     std::memcpy(out.data(), addr.addr, addr.addrlen);
     out.resize(addr.addrlen);
   }
