@@ -136,10 +136,11 @@ step nettle bash -c "cd '$nettle_src' && ./configure --host=$host --prefix='$pre
   && make -j$jobs AUTOHEADER=true && make install AUTOHEADER=true"
 
 # --- GnuTLS. Debian's patches change Makefile.am, so the build files are
-# made again; everything optional is left out.
+# made again (without gtk-doc, whose make rules ship in the tarball, as
+# Debian's own build does); everything optional is left out.
 unpack gnutls28
 gnutls_src=$(echo "$work"/gnutls28-*/)
-step gnutls bash -c "cd '$gnutls_src' && autoreconf -fi && ./configure --host=$host --prefix='$prefix' \
+step gnutls bash -c "cd '$gnutls_src' && GTKDOCIZE=true autoreconf -fi && ./configure --host=$host --prefix='$prefix' \
   --enable-static --disable-shared --with-included-libtasn1 --with-included-unistring --without-p11-kit \
   --without-idn --without-tpm --without-tpm2 --without-zlib --without-brotli --without-zstd --disable-doc \
   --disable-manpages --disable-tests --disable-tools --disable-cxx --disable-guile --disable-nls \
