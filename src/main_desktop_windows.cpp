@@ -13,6 +13,7 @@
 #include "app/dispatcher.hpp"
 #include "app/lib.hpp"
 #include "app/node_commands.hpp"
+#include "app/stop_control.hpp"
 #include "common/utf8_path.hpp"
 #include "platform/platform.hpp"
 #include "runtime/runtime.hpp"
@@ -38,6 +39,7 @@ int WINAPI WinMain(HINSTANCE, HINSTANCE, LPSTR, int) {
   runtime::keep_block_buffers_mapped();
   runtime::Runtime runtime;
   auto platform = platform::make_native_platform();
+  lib::StopControl stop;
   int exit_code = 0;
   {
     App app(runtime, *platform);
@@ -94,9 +96,14 @@ int WINAPI WinMain(HINSTANCE, HINSTANCE, LPSTR, int) {
       }
       server.stop();
     }
-    lib::on_close_requested(app);
+    // Quit, or the session ends: the process ends within the stop limit from
+    // here, whatever still runs.
+    const auto close_hook = [&app] { lib::on_close_requested(app); };
+    stop.begin(close_hook, exit_code);
+    close_hook();
     // Background tasks refer to the application: end them before it goes.
     runtime.stop();
+    stop.finish();
   }
   return exit_code;
 }

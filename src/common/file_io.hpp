@@ -109,6 +109,15 @@ ErrorCode sync(const File& file);
 // Makes the file the current user's only.
 ErrorCode restrict_to_owner(const File& file);
 
+// Creates the folder (its parent must exist) for the current user only:
+// mode 0700, on Windows a protected DACL for the current user that the files
+// made in it inherit.
+ErrorCode create_private_folder(const PathArg& path);
+// Takes away what others than the owner may do with an existing file (or
+// folder, with `folder`). A link (or reparse point), or a file of the other
+// kind, is left alone, so that nothing outside is changed through it.
+ErrorCode make_owner_only(const PathArg& path, bool folder);
+
 // Renames `from` to `to`, replacing `to`.
 ErrorCode rename_replace(const PathArg& from, const PathArg& to);
 // Gives `existing` the further name `created`; fails when `created` exists.

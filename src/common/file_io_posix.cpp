@@ -145,6 +145,25 @@ ErrorCode restrict_to_owner(const File& file) {
   return ::fchmod(fd_of(file.handle()), 0600) == 0 ? 0 : errno;
 }
 
+ErrorCode create_private_folder(const PathArg& path) {
+  return ::mkdir(path.get().c_str(), 0700) == 0 ? 0 : errno;
+}
+
+ErrorCode make_owner_only(const PathArg& path, bool folder) {
+  const int fd =
+      ::open(path.get().c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | (folder ? O_DIRECTORY : 0));
+  if (fd < 0) return errno;
+  ErrorCode rc = 0;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    rc = errno;
+  } else if ((folder ? S_ISDIR(st.st_mode) : S_ISREG(st.st_mode)) && (st.st_mode & 077) != 0) {
+    if (::fchmod(fd, st.st_mode & 0700) != 0) rc = errno;
+  }
+  ::close(fd);
+  return rc;
+}
+
 ErrorCode rename_replace(const PathArg& from, const PathArg& to) {
   return ::rename(from.get().c_str(), to.get().c_str()) == 0 ? 0 : errno;
 }

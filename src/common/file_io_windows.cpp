@@ -47,19 +47,37 @@ PSID current_user_sid() {
 }
 
 // A protected DACL that gives the current user full access and nobody else
-// any (nullptr when it cannot be built).
-PSECURITY_DESCRIPTOR owner_only_descriptor() {
-  static PSECURITY_DESCRIPTOR descriptor = nullptr;
+// any (nullptr when it cannot be built). A folder's is inherited by what is
+// made in it.
+PSECURITY_DESCRIPTOR owner_only_descriptor(bool inherited = false) {
+  static PSECURITY_DESCRIPTOR descriptors[2] = {nullptr, nullptr};
   static std::once_flag once;
   std::call_once(once, [] {
     PSID user = current_user_sid();
     LPWSTR sid_text = nullptr;
     if (user == nullptr || !::ConvertSidToStringSidW(user, &sid_text)) return;
-    const std::wstring sddl = L"D:P(A;;FA;;;" + std::wstring(sid_text) + L")";
+    const std::wstring sid(sid_text);
     ::LocalFree(sid_text);
-    ::ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1, &descriptor, nullptr);
+    const std::wstring sddl[2] = {L"D:P(A;;FA;;;" + sid + L")", L"D:P(A;OICI;FA;;;" + sid + L")"};
+    for (int i = 0; i < 2; ++i) {
+      ::ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl[i].c_str(), SDDL_REVISION_1, &descriptors[i],
+                                                             nullptr);
+    }
   });
-  return descriptor;
+  return descriptors[inherited ? 1 : 0];
+}
+
+// Gives the open file or folder the owner-only DACL.
+ErrorCode set_owner_only(HANDLE h, bool inherited) {
+  PSECURITY_DESCRIPTOR descriptor = owner_only_descriptor(inherited);
+  if (descriptor == nullptr) return ERROR_INVALID_SECURITY_DESCR;
+  BOOL present = FALSE;
+  BOOL defaulted = FALSE;
+  PACL dacl = nullptr;
+  if (!::GetSecurityDescriptorDacl(descriptor, &present, &dacl, &defaulted)) return last_error();
+  return static_cast<ErrorCode>(::SetSecurityInfo(h, SE_FILE_OBJECT,
+                                                  DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
+                                                  nullptr, nullptr, dacl, nullptr));
 }
 
 }  // namespace
@@ -266,16 +284,29 @@ ErrorCode sync(const File& file) {
 }
 
 ErrorCode restrict_to_owner(const File& file) {
-  PSECURITY_DESCRIPTOR descriptor = owner_only_descriptor();
-  if (descriptor == nullptr) return ERROR_INVALID_SECURITY_DESCR;
-  BOOL present = FALSE;
-  BOOL defaulted = FALSE;
-  PACL dacl = nullptr;
-  if (!::GetSecurityDescriptorDacl(descriptor, &present, &dacl, &defaulted)) return last_error();
-  const DWORD rc = ::SetSecurityInfo(handle_of(file.handle()), SE_FILE_OBJECT,
-                                     DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION, nullptr, nullptr,
-                                     dacl, nullptr);
-  return static_cast<ErrorCode>(rc);
+  return set_owner_only(handle_of(file.handle()), false);
+}
+
+ErrorCode create_private_folder(const PathArg& path) {
+  SECURITY_ATTRIBUTES attributes{sizeof attributes, owner_only_descriptor(true), FALSE};
+  const std::wstring wide = windows_path(path.get());
+  return ::CreateDirectoryW(wide.c_str(), &attributes) ? 0 : last_error();
+}
+
+ErrorCode make_owner_only(const PathArg& path, bool folder) {
+  const std::wstring wide = windows_path(path.get());
+  HANDLE h = ::CreateFileW(wide.c_str(), READ_CONTROL | WRITE_DAC,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                           FILE_FLAG_OPEN_REPARSE_POINT | (folder ? FILE_FLAG_BACKUP_SEMANTICS : 0), nullptr);
+  if (h == INVALID_HANDLE_VALUE) return last_error();
+  File file(reinterpret_cast<std::intptr_t>(h));
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!::GetFileInformationByHandle(h, &info)) return last_error();
+  if ((info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) return 0;
+  if (((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) != folder) return 0;
+  FileStatus st;
+  if (auto e = status(file, st)) return e;
+  return st.shared ? set_owner_only(h, folder) : 0;
 }
 
 ErrorCode rename_replace(const PathArg& from, const PathArg& to) {

@@ -41,7 +41,9 @@ Created create_key_file(const std::filesystem::path& path, const std::string& co
   std::array<std::uint8_t, 8> tag{};
   if (!fill_secure_random(tag.data(), tag.size()).ok()) return Created::failed;
   std::filesystem::path temp = path;
-  temp += "." + text::hex_lower(tag) + ".tmp";
+  temp += ".";
+  temp += text::hex_lower(tag);
+  temp += ".tmp";
   file_io::File file;
   if (file_io::open(temp, file_io::Mode::write_truncate, file, {.owner_only = true}) != 0) return Created::failed;
   (void)file_io::restrict_to_owner(file);  // in case a stale temporary file of ours was reused

@@ -1,14 +1,11 @@
 // The configuration store: see config_manager.hpp.
 #include "services/config_manager.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <mutex>
 #include <system_error>
 
 #include "common/atomic_file.hpp"
+#include "common/file_io.hpp"
 #include "common/json_read.hpp"
 #include "common/text.hpp"
 #include "common/utf8_path.hpp"
@@ -158,17 +155,11 @@ ConfigLocation config_location(App& app) {
   return {fs::path("."), false};
 }
 
-// Takes group and other permissions away from `path` when it is a file (or
-// folder, with `folder`) of ours; a link is left alone, so that nothing
-// outside is changed through it.
+// Takes others' access away from `path` when it is a file (or folder, with
+// `folder`) of ours; a link is left alone, so that nothing outside is
+// changed through it.
 void make_owner_only(const fs::path& path, bool folder) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | (folder ? O_DIRECTORY : 0));
-  if (fd < 0) return;
-  struct stat st {};
-  if (::fstat(fd, &st) == 0 && (folder ? S_ISDIR(st.st_mode) : S_ISREG(st.st_mode)) && (st.st_mode & 077) != 0) {
-    (void)::fchmod(fd, st.st_mode & 0700);
-  }
-  ::close(fd);
+  (void)file_io::make_owner_only(path, folder);
 }
 
 }  // namespace
@@ -181,7 +172,7 @@ void create_private_folder(const fs::path& dir) {
   std::error_code ec;
   if (fs::exists(dir, ec)) return;
   if (dir.has_parent_path()) fs::create_directories(dir.parent_path(), ec);
-  (void)::mkdir(dir.c_str(), 0700);
+  (void)file_io::create_private_folder(dir);
 }
 
 fs::path chats_dir(App& app) {

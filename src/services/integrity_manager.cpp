@@ -2,10 +2,6 @@
 // integrity_manager.hpp.
 #include "services/integrity_manager.hpp"
 
-#ifndef _WIN32
-#include <sys/stat.h>
-#endif
-
 #include <algorithm>
 #include <cstdint>
 #include <filesystem>
@@ -226,7 +222,7 @@ Task<void> repair_with_node(App& app, p2p::Node& node, const std::string& game, 
   // of another size cannot have the record's hash and fails as a mismatch.
   auto hash_part = [&part_path, size = reference.size]() -> Result<file_scanner::FileHashes> {
     std::error_code ec;
-    const auto on_disk = std::filesystem::file_size(part_path, ec);
+    const auto on_disk = std::filesystem::file_size(path_from_utf8(part_path), ec);
     if (ec || on_disk != size) {
       return Error{"[FS] Final hash mismatch."};
     }
@@ -279,19 +275,17 @@ std::vector<PartialFile> list_partial_files(App& app, const std::string& game, c
   std::vector<PartialFile> files;
   if (folder.empty()) return files;
   for (auto& name : list_part_files(folder)) {
-    const std::filesystem::path path = std::filesystem::path(folder) / (name + std::string(kPartExtension));
-    std::error_code ec;
-    const auto size = std::filesystem::file_size(path, ec);
-    if (ec) continue;
+    const std::filesystem::path path = path_from_utf8(folder) / path_from_utf8(name + std::string(kPartExtension));
+    file_io::FileStatus st;
+    if (file_io::status(path, st) != 0) continue;
     PartialFile file;
     file.name = std::move(name);
-    file.size = size;
+    file.size = st.size;
 #ifndef _WIN32
     // Downloads size their part file at once and fill it block by block, so
-    // the space the file takes on disk tells roughly how much is there.
-    if (struct stat st{}; ::stat(path.c_str(), &st) == 0) {
-      file.bytes_present = std::min(static_cast<std::uint64_t>(st.st_blocks) * 512U, file.size);
-    }
+    // the space the file takes on disk tells roughly how much is there (a
+    // sized file is sparse here; on Windows it is not, and this says nothing).
+    file.bytes_present = std::min(st.allocated, file.size);
 #endif
     if (auto count = app.transfers.parts.find(game, file.name); count && count->size == file.size) {
       file.good_blocks = count->good_blocks;

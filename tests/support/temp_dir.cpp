@@ -1,11 +1,17 @@
 // Temporary folders and file helpers for tests.
 #include "support/temp_dir.hpp"
 
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
+
 #include <cstdlib>
 #include <fstream>
 #include <random>
 #include <sstream>
 #include <stdexcept>
+
+#include "common/file_io.hpp"
 
 namespace kalvreth::testing {
 
@@ -55,6 +61,17 @@ std::string random_bytes(std::size_t n, unsigned seed) {
   }
   for (; i < n; ++i) out[i] = static_cast<char>(gen());
   return out;
+}
+
+bool is_owner_only_file(const std::filesystem::path& p) {
+#ifdef _WIN32
+  file_io::File file;
+  file_io::FileStatus status;
+  return file_io::open(p, file_io::Mode::read, file) == 0 && file_io::status(file, status) == 0 && !status.shared;
+#else
+  struct stat st {};
+  return ::stat(p.c_str(), &st) == 0 && (st.st_mode & 0777) == 0600;
+#endif
 }
 
 }  // namespace kalvreth::testing

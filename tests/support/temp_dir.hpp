@@ -26,6 +26,9 @@ class TempDir {
 
 void write_file(const std::filesystem::path& p, std::string_view content);
 std::string read_file(const std::filesystem::path& p);
+// The file is readable and writable by its owner alone: mode 0600 on POSIX
+// systems, a DACL that grants nobody else anything on Windows.
+bool is_owner_only_file(const std::filesystem::path& p);
 // Deterministic pseudo-random bytes, different for each seed.
 std::string random_bytes(std::size_t n, unsigned seed);
 

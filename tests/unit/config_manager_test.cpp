@@ -4,7 +4,9 @@
 #include "services/config_manager.hpp"
 
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <sys/stat.h>
+#endif
 
 #include <filesystem>
 #include <functional>
@@ -276,6 +278,8 @@ TEST(PruneChats, KeepsFriendsAndBlacklistedPeersOnly) {
 }
 
 // ---- who may read the configuration folder
+// POSIX modes; the owner-only DACL of Windows is checked in file_io_test.
+#ifndef _WIN32
 
 mode_t mode_of(const fs::path& p) {
   struct stat st {};
@@ -363,6 +367,8 @@ TEST(ConfigFolderModes, LooserModesAreTightenedAtStart) {
     EXPECT_EQ(read_file(t.home.path() / "elsewhere"), "y");
   }
 }
+
+#endif
 
 // Hard cases for the configuration reader, kept beside the random loop.
 TEST(ConfigFormat, HardCases) {

@@ -114,6 +114,33 @@ TEST(FileIo, OwnerOnlyFilesAreNotShared) {
   EXPECT_EQ(third.value(), "x");
 }
 
+// What keeps the configuration folder private: a folder made for the owner
+// alone, and files of others' access that are made the owner's alone.
+TEST(FileIo, PrivateFoldersAndFilesMadeOwnerOnly) {
+  TempDir dir;
+  const auto folder = dir / "private";
+  ASSERT_EQ(file_io::create_private_folder(folder), 0);
+  EXPECT_TRUE(file_io::is_already_there(file_io::create_private_folder(folder)));
+
+  const auto path = dir / "config.json";
+  ASSERT_TRUE(write_file_atomically(path, dir / "config.tmp", "{}").ok());
+  const auto shared = [](const std::filesystem::path& p) {
+    file_io::File file;
+    file_io::FileStatus status;
+    EXPECT_EQ(file_io::open(p, file_io::Mode::read, file), 0);
+    EXPECT_EQ(file_io::status(file, status), 0);
+    return status.shared;
+  };
+  if (!shared(path)) GTEST_SKIP() << "this system makes new files private already";
+  // Asked for a folder, a file is left alone (an error or nothing done).
+  (void)file_io::make_owner_only(path, /*folder=*/true);
+  EXPECT_TRUE(shared(path));
+  ASSERT_EQ(file_io::make_owner_only(path, /*folder=*/false), 0);
+  EXPECT_FALSE(shared(path));
+  EXPECT_EQ(read_whole_file(path).value(), "{}");
+  EXPECT_TRUE(file_io::is_not_found(file_io::make_owner_only(dir / "missing", false)));
+}
+
 TEST(FileIo, ErrorsCarryTheSystemsText) {
   TempDir dir;
   file_io::File file;

@@ -1,7 +1,6 @@
 // Node identity: Ed25519 against the RFC 8032 vectors, the node-id text form
 // and its parser, the hexadecimal decoder and the key file rules.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <filesystem>
 #include <string>
@@ -13,6 +12,7 @@
 namespace kalvreth::net {
 namespace {
 
+using testing::is_owner_only_file;
 using testing::read_file;
 using testing::TempDir;
 using testing::write_file;
@@ -136,9 +136,7 @@ TEST_F(KeyFile, MissingFileIsCreatedPrivateWithLowerCaseHexOnly) {
   EXPECT_EQ(content, key->to_hex());
   EXPECT_EQ(content.size(), 64u);
   EXPECT_EQ(content, text::to_lower_ascii(content));
-  struct stat sb {};
-  ASSERT_EQ(::stat(path.c_str(), &sb), 0);
-  EXPECT_EQ(sb.st_mode & 0777, 0600);
+  EXPECT_TRUE(is_owner_only_file(path));
   // No temporary file is left beside it.
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1);
 

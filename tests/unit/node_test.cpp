@@ -6,7 +6,6 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <asio/io_context.hpp>
 
@@ -76,9 +75,7 @@ TEST_F(NodeStart, FirstRunCreatesTheIdentityAndPublishesTheId) {
   const std::string id = key->public_key().to_string();
   EXPECT_EQ(node.value()->node_id().to_string(), id);
   EXPECT_EQ(config_manager::load_config(t.app).local_peer_id, id);
-  struct stat sb {};
-  ASSERT_EQ(::stat(key_path().c_str(), &sb), 0);
-  EXPECT_EQ(sb.st_mode & 0777, 0600);
+  EXPECT_TRUE(kalvreth::testing::is_owner_only_file(key_path()));
 
   EXPECT_THAT(log_lines(t), ElementsAre(std::make_pair("[P2P] Node started on port " + std::to_string(port) + ": " + id,
                                                        std::string("success"))));

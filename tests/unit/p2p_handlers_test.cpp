@@ -4,7 +4,9 @@
 // of block-read permits, replies that their peer never reads, and the shield
 // at connection and request level.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
+#ifndef _WIN32
+#include <sys/stat.h>  // mkfifo
+#endif
 
 #include <functional>
 #include <future>
@@ -15,8 +17,8 @@
 #include "services/file_scanner.hpp"
 #include "services/inventory_manager.hpp"
 #include "services/p2p/handlers.hpp"
-#include "support/read_count.hpp"
 #include "support/hostile_peer.hpp"
+#include "support/read_count.hpp"
 
 namespace kalvreth::p2p {
 namespace {
@@ -273,8 +275,8 @@ TEST_F(InventoryServer, DataAnswersTheRawBlock) {
 TEST_F(InventoryServer, PathTricksNeverReachFilesOutsideTheModFolder) {
   const std::string secret_hash = file_scanner::hash_bytes(secret);
   for (const std::string& name : std::vector<std::string>{"../secret.scs", "../../secret.scs", "..\\secret.scs",
-                                                         (server.t.home.path() / "secret.scs").string(),
-                                                         "sub/../../secret.scs", "ats/../secret.scs"}) {
+                                                          (server.t.home.path() / "secret.scs").string(),
+                                                          "sub/../../secret.scs", "ats/../secret.scs"}) {
     for (const std::string& request : {"DATA|ATS|" + name + "|0", "INFO|ATS|" + name}) {
       auto reply = ask_once(request);
       ASSERT_TRUE(reply.ok()) << request << ": " << reply.error();
@@ -535,6 +537,8 @@ TEST_F(InventoryServer, ARequesterThatLeavesTakesItsReadingWithIt) {
   }
 }
 
+// Devices and FIFOs are POSIX files; Windows has no such thing in a folder.
+#ifndef _WIN32
 TEST_F(InventoryServer, FilesThatAreNotRegularFilesAreNeverReadAndHoldNoThread) {
   // Named like mods: a link to an endless device, a FIFO nobody writes, and
   // a part file that is a link to a FIFO.
@@ -567,6 +571,7 @@ TEST_F(InventoryServer, FilesThatAreNotRegularFilesAreNeverReadAndHoldNoThread) 
   ASSERT_TRUE(info.ok()) << info.error();
   EXPECT_EQ(info.value(), info_reply_for(server.ats() / "x.scs"));
 }
+#endif
 
 TEST_F(InventoryServer, UnreadRepliesStayBoundedWhileFriendsAreServed) {
   // Many small files make a LIST reply of a few hundred KiB; a larger file

@@ -1,6 +1,7 @@
 // The web API's connections between requests: see connection_guard.hpp.
 #include "shell/web/connection_guard.hpp"
 
+#ifndef _WIN32
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -9,6 +10,7 @@
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <cerrno>
@@ -26,6 +28,128 @@ constexpr std::size_t kReadPiece = 16 * 1024;
 constexpr int kAcceptsPerRound = 16;
 // A process out of descriptors stops accepting for this long.
 constexpr auto kAcceptPause = std::chrono::milliseconds(100);
+
+// ---- the few socket calls that differ between Linux and Windows (winsock)
+
+#ifdef _WIN32
+using PollEntry = WSAPOLLFD;
+constexpr int kSendFlags = 0;
+int socket_error() {
+  return ::WSAGetLastError();
+}
+bool interrupted(int e) {
+  return e == WSAEINTR;
+}
+bool would_block(int e) {
+  return e == WSAEWOULDBLOCK;
+}
+bool out_of_descriptors(int e) {
+  return e == WSAEMFILE || e == WSAENOBUFS;
+}
+int poll_sockets(PollEntry* fds, std::size_t count, int timeout_ms) {
+  return ::WSAPoll(fds, static_cast<ULONG>(count), timeout_ms);
+}
+bool make_nonblocking(socket_t fd) {
+  u_long on = 1;
+  return ::ioctlsocket(fd, FIONBIO, &on) == 0;
+}
+socket_t accept_nonblocking(socket_t listening, sockaddr_storage& address) {
+  int length = sizeof address;
+  const socket_t fd = ::accept(listening, reinterpret_cast<sockaddr*>(&address), &length);
+  if (fd != INVALID_SOCKET && !make_nonblocking(fd)) {
+    ::closesocket(fd);
+    return INVALID_SOCKET;
+  }
+  return fd;
+}
+ssize_t receive(socket_t fd, char* buf, std::size_t size) {
+  return ::recv(fd, buf, static_cast<int>(std::min<std::size_t>(size, INT32_MAX)), 0);
+}
+ssize_t send_some(socket_t fd, const char* buf, std::size_t size) {
+  return ::send(fd, buf, static_cast<int>(std::min<std::size_t>(size, INT32_MAX)), kSendFlags);
+}
+// Windows polls sockets only: a datagram socket on the loopback, connected to
+// itself, is readable once something was sent to it.
+socket_t make_wakeup() {
+  const socket_t fd = ::socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+  if (fd == INVALID_SOCKET) return fd;
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  int length = sizeof address;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0 ||
+      ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || !make_nonblocking(fd)) {
+    ::closesocket(fd);
+    return INVALID_SOCKET;
+  }
+  return fd;
+}
+void raise_wakeup(socket_t fd) {
+  const char one = 1;
+  (void)::send(fd, &one, 1, 0);
+}
+void drain_wakeup(socket_t fd) {
+  char bytes[64];
+  while (::recv(fd, bytes, sizeof bytes, 0) > 0) {
+  }
+}
+void close_wakeup(socket_t fd) {
+  ::closesocket(fd);
+}
+std::string error_message(int e) {
+  return std::system_category().message(e);
+}
+#else
+using PollEntry = pollfd;
+constexpr int kSendFlags = MSG_NOSIGNAL;
+int socket_error() {
+  return errno;
+}
+bool interrupted(int e) {
+  return e == EINTR;
+}
+bool would_block(int e) {
+  return e == EAGAIN || e == EWOULDBLOCK;
+}
+bool out_of_descriptors(int e) {
+  return e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM;
+}
+int poll_sockets(PollEntry* fds, std::size_t count, int timeout_ms) {
+  return ::poll(fds, count, timeout_ms);
+}
+bool make_nonblocking(socket_t fd) {
+  const int flags = ::fcntl(fd, F_GETFL);
+  return flags >= 0 && ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0;
+}
+socket_t accept_nonblocking(socket_t listening, sockaddr_storage& address) {
+  socklen_t length = sizeof address;
+  return ::accept4(listening, reinterpret_cast<sockaddr*>(&address), &length, SOCK_NONBLOCK | SOCK_CLOEXEC);
+}
+ssize_t receive(socket_t fd, char* buf, std::size_t size) {
+  return ::recv(fd, buf, size, 0);
+}
+ssize_t send_some(socket_t fd, const char* buf, std::size_t size) {
+  return ::send(fd, buf, size, kSendFlags);
+}
+socket_t make_wakeup() {
+  return ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+}
+void raise_wakeup(socket_t fd) {
+  const std::uint64_t one = 1;
+  (void)!::write(fd, &one, sizeof one);
+}
+void drain_wakeup(socket_t fd) {
+  std::uint64_t count = 0;
+  (void)!::read(fd, &count, sizeof count);
+}
+void close_wakeup(socket_t fd) {
+  ::close(fd);
+}
+std::string error_message(int e) {
+  return std::error_code(e, std::system_category()).message();
+}
+#endif
 
 // The connection being served on this thread, for close_after_response().
 thread_local Connection* t_serving = nullptr;
@@ -59,26 +183,31 @@ std::pair<std::string, int> address_text(const sockaddr_storage& address) {
   return {"", 0};
 }
 
-void close_socket(int fd) {
-  if (fd < 0) return;
+}  // namespace
+
+void close_socket(socket_t fd) {
+  if (fd == INVALID_SOCKET) return;
+#ifdef _WIN32
+  ::shutdown(fd, SD_BOTH);
+  ::closesocket(fd);
+#else
   ::shutdown(fd, SHUT_RDWR);
   ::close(fd);
+#endif
 }
-
-}  // namespace
 
 // ---- GuardedStream --------------------------------------------------------
 
-GuardedStream::GuardedStream(Connection& connection, int stop_fd, Clock::duration io_timeout)
+GuardedStream::GuardedStream(Connection& connection, socket_t stop_fd, Clock::duration io_timeout)
     : connection_(connection), stop_fd_(stop_fd), io_timeout_(io_timeout) {}
 
 bool GuardedStream::wait(short events, Clock::duration limit) const {
   const auto until = Clock::now() + limit;
   for (;;) {
-    pollfd fds[2] = {{connection_.fd, events, 0}, {stop_fd_, POLLIN, 0}};
-    const int n = ::poll(fds, 2, milliseconds_until(until, Clock::now()));
+    PollEntry fds[2] = {{connection_.fd, events, 0}, {stop_fd_, POLLIN, 0}};
+    const int n = poll_sockets(fds, 2, milliseconds_until(until, Clock::now()));
     if (n < 0) {
-      if (errno == EINTR) continue;
+      if (interrupted(socket_error())) continue;
       return false;
     }
     if (fds[1].revents != 0 || n == 0) return false;
@@ -109,9 +238,10 @@ ssize_t GuardedStream::read(char* ptr, size_t size) {
     c.taken = 0;
     c.buffered.resize(kReadPiece);
     ssize_t n;
-    while ((n = ::recv(c.fd, c.buffered.data(), kReadPiece, 0)) < 0) {
-      if (errno == EINTR) continue;
-      if (errno != EAGAIN && errno != EWOULDBLOCK) break;
+    while ((n = receive(c.fd, c.buffered.data(), kReadPiece)) < 0) {
+      const int e = socket_error();
+      if (interrupted(e)) continue;
+      if (!would_block(e)) break;
       if (!wait(POLLIN, read_limit())) break;
     }
     c.buffered.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
@@ -124,20 +254,22 @@ ssize_t GuardedStream::read(char* ptr, size_t size) {
     return static_cast<ssize_t>(n);
   }
   for (;;) {
-    const ssize_t n = ::recv(c.fd, ptr, size, 0);
+    const ssize_t n = receive(c.fd, ptr, size);
     if (n >= 0) return n;
-    if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) return -1;
+    const int e = socket_error();
+    if (interrupted(e)) continue;
+    if (!would_block(e)) return -1;
     if (!wait(POLLIN, read_limit())) return -1;
   }
 }
 
 ssize_t GuardedStream::write(const char* ptr, size_t size) {
   for (;;) {
-    const ssize_t n = ::send(connection_.fd, ptr, size, MSG_NOSIGNAL);
+    const ssize_t n = send_some(connection_.fd, ptr, size);
     if (n >= 0) return n;
-    if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) return -1;
+    const int e = socket_error();
+    if (interrupted(e)) continue;
+    if (!would_block(e)) return -1;
     if (!wait(POLLOUT, io_timeout_)) return -1;
   }
 }
@@ -166,8 +298,8 @@ ConnectionGuard::ConnectionGuard(ConnectionLimits limits, Serve serve) : limits_
 
 ConnectionGuard::~ConnectionGuard() {
   stop();
-  for (int fd : {wake_fd_, stop_fd_}) {
-    if (fd >= 0) ::close(fd);
+  for (socket_t fd : {wake_fd_, stop_fd_}) {
+    if (fd != INVALID_SOCKET) close_wakeup(fd);
   }
 }
 
@@ -175,23 +307,24 @@ void ConnectionGuard::close_after_response() {
   if (t_serving != nullptr) t_serving->close_after_response = true;
 }
 
-Status ConnectionGuard::start(int listening_fd) {
+Status ConnectionGuard::start(socket_t listening_fd) {
   if (started_) return Error{"[SYS] The web server was already started"};
   started_ = true;
   listening_fd_ = listening_fd;
-  const int flags = ::fcntl(listening_fd_, F_GETFL);
-  if (flags < 0 || ::fcntl(listening_fd_, F_SETFL, flags | O_NONBLOCK) != 0) {
-    return Error{"[SYS] Cannot serve the web API: " + std::error_code(errno, std::system_category()).message()};
+  if (!make_nonblocking(listening_fd_)) {
+    return Error{"[SYS] Cannot serve the web API: " + error_message(socket_error())};
   }
+#ifdef TCP_DEFER_ACCEPT
   // The system hands over a connection only once its first bytes are in
   // (or after about a second): a client that sends its head at once is read
   // in one go at accept, and connections that send nothing wait outside.
   const int defer_seconds = 1;
   ::setsockopt(listening_fd_, IPPROTO_TCP, TCP_DEFER_ACCEPT, &defer_seconds, sizeof defer_seconds);
-  wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  stop_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (wake_fd_ < 0 || stop_fd_ < 0) {
-    return Error{"[SYS] Cannot serve the web API: " + std::error_code(errno, std::system_category()).message()};
+#endif
+  wake_fd_ = make_wakeup();
+  stop_fd_ = make_wakeup();
+  if (wake_fd_ == INVALID_SOCKET || stop_fd_ == INVALID_SOCKET) {
+    return Error{"[SYS] Cannot serve the web API: " + error_message(socket_error())};
   }
   try {
     guard_thread_ = std::thread([this] { guard_loop(); });
@@ -211,10 +344,7 @@ void ConnectionGuard::stop() {
     stopping_ = true;
   }
   queued_changed_.notify_all();
-  if (stop_fd_ >= 0) {
-    const std::uint64_t one = 1;
-    (void)!::write(stop_fd_, &one, sizeof one);
-  }
+  if (stop_fd_ != INVALID_SOCKET) raise_wakeup(stop_fd_);
   if (guard_thread_.joinable()) guard_thread_.join();
   for (auto& thread : server_threads_) thread.join();
   server_threads_.clear();
@@ -229,7 +359,7 @@ void ConnectionGuard::stop() {
 // ---- the guard thread
 
 void ConnectionGuard::guard_loop() {
-  std::vector<pollfd> fds;
+  std::vector<PollEntry> fds;
   std::vector<std::list<Waiting>::iterator> polled;
   for (;;) {
     Clock::time_point now = Clock::now();
@@ -238,7 +368,7 @@ void ConnectionGuard::guard_loop() {
     polled.clear();
     fds.push_back({stop_fd_, POLLIN, 0});
     fds.push_back({wake_fd_, POLLIN, 0});
-    fds.push_back({accepting ? listening_fd_ : -1, POLLIN, 0});
+    fds.push_back({accepting ? listening_fd_ : INVALID_SOCKET, POLLIN, 0});
     Clock::time_point next_deadline = accepting ? Clock::time_point::max() : accept_paused_until_;
     for (auto it = waiting_.begin(); it != waiting_.end(); ++it) {
       fds.push_back({it->connection.fd, POLLIN, 0});
@@ -246,7 +376,7 @@ void ConnectionGuard::guard_loop() {
       next_deadline = std::min(next_deadline, it->deadline);
     }
     const int timeout = next_deadline == Clock::time_point::max() ? -1 : milliseconds_until(next_deadline, now);
-    if (::poll(fds.data(), fds.size(), timeout) < 0 && errno != EINTR) {
+    if (poll_sockets(fds.data(), fds.size(), timeout) < 0 && !interrupted(socket_error())) {
       // Nothing the guard can mend; a short pause keeps it from spinning.
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
       continue;
@@ -259,8 +389,7 @@ void ConnectionGuard::guard_loop() {
       if (fds[3 + i].revents != 0) read_head(polled[i], now);
     }
     if (fds[1].revents != 0) {
-      std::uint64_t count = 0;
-      (void)!::read(wake_fd_, &count, sizeof count);
+      drain_wakeup(wake_fd_);
       take_returned(now);
     }
     if (fds[2].revents != 0) accept_new(now);
@@ -277,19 +406,16 @@ void ConnectionGuard::guard_loop() {
 void ConnectionGuard::accept_new(Clock::time_point now) {
   for (int i = 0; i < kAcceptsPerRound; ++i) {
     sockaddr_storage address{};
-    socklen_t length = sizeof address;
-    const int fd =
-        ::accept4(listening_fd_, reinterpret_cast<sockaddr*>(&address), &length, SOCK_NONBLOCK | SOCK_CLOEXEC);
-    if (fd < 0) {
-      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
-        accept_paused_until_ = now + kAcceptPause;
-      }
+    const socket_t fd = accept_nonblocking(listening_fd_, address);
+    if (fd == INVALID_SOCKET) {
+      const int e = socket_error();
+      if (out_of_descriptors(e)) accept_paused_until_ = now + kAcceptPause;
       // EAGAIN: none left. Anything else concerns that one connection.
-      if (errno == EAGAIN || errno == EWOULDBLOCK || accept_paused_until_ > now) return;
+      if (would_block(e) || accept_paused_until_ > now) return;
       continue;
     }
     const int one = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&one), sizeof one);
     Connection connection;
     connection.fd = fd;
     connection.client = address_text(address).first;
@@ -355,12 +481,14 @@ ConnectionGuard::ReadOutcome ConnectionGuard::read_some(Connection& c) const {
   const std::size_t room = std::min(kReadPiece, limits_.max_head_bytes - std::min(before, limits_.max_head_bytes));
   c.buffered.resize(before + std::max<std::size_t>(room, 1));
   ssize_t n;
+  int e = 0;
   do {
-    n = ::recv(c.fd, c.buffered.data() + before, c.buffered.size() - before, 0);
-  } while (n < 0 && errno == EINTR);
+    n = receive(c.fd, c.buffered.data() + before, c.buffered.size() - before);
+    e = n < 0 ? socket_error() : 0;
+  } while (n < 0 && interrupted(e));
   c.buffered.resize(before + (n > 0 ? static_cast<std::size_t>(n) : 0));
   if (n > 0) return ReadOutcome::read;
-  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return ReadOutcome::nothing;
+  if (n < 0 && would_block(e)) return ReadOutcome::nothing;
   // Gone, or broken: nothing to answer.
   return ReadOutcome::closed;
 }
@@ -401,7 +529,7 @@ void ConnectionGuard::queue_for_service(Connection connection) {
     std::lock_guard lock(mu_);
     if (!stopping_ && queued_.size() < limits_.queued_total) {
       queued_.push_back(std::move(connection));
-      connection.fd = -1;
+      connection.fd = INVALID_SOCKET;
     }
   }
   // Every server thread is busy and as many wait already: this one goes.
@@ -454,8 +582,7 @@ void ConnectionGuard::serve_loop() {
     }
     connection.head_complete = false;
     returned_.push_back(std::move(connection));
-    const std::uint64_t one = 1;
-    (void)!::write(wake_fd_, &one, sizeof one);
+    raise_wakeup(wake_fd_);
   }
 }
 

@@ -59,7 +59,7 @@ struct ConnectionLimits {
 
 // One client connection as it moves between the guard and a server thread.
 struct Connection {
-  int fd = -1;
+  socket_t fd = INVALID_SOCKET;
   std::string client;  // the peer's address, as text
   // Read from the socket; the bytes from `taken` on are not yet parsed.
   std::string buffered;
@@ -78,7 +78,7 @@ struct Connection {
 // server stops.
 class GuardedStream final : public httplib::Stream {
  public:
-  GuardedStream(Connection& connection, int stop_fd, Clock::duration io_timeout);
+  GuardedStream(Connection& connection, socket_t stop_fd, Clock::duration io_timeout);
 
   bool is_readable() const override;
   bool is_writable() const override;
@@ -96,9 +96,12 @@ class GuardedStream final : public httplib::Stream {
   Clock::duration read_limit() const;
 
   Connection& connection_;
-  const int stop_fd_;
+  const socket_t stop_fd_;
   const Clock::duration io_timeout_;
 };
+
+// Shuts a socket down and closes it; nothing for INVALID_SOCKET.
+void close_socket(socket_t fd);
 
 class ConnectionGuard {
  public:
@@ -115,7 +118,7 @@ class ConnectionGuard {
   // Starts accepting on `listening_fd` (made non-blocking; still the
   // caller's to close) and serving. Error: a thread or descriptor could not
   // be had.
-  Status start(int listening_fd);
+  Status start(socket_t listening_fd);
   // Closes every connection, ends every wait of the server threads and joins
   // them. Safe to call twice.
   void stop();
@@ -149,11 +152,13 @@ class ConnectionGuard {
 
   const ConnectionLimits limits_;
   const Serve serve_;
-  int listening_fd_ = -1;
-  // Wakes the guard thread (a connection comes back); drained by it.
-  int wake_fd_ = -1;
+  socket_t listening_fd_ = INVALID_SOCKET;
+  // Wakes the guard thread (a connection comes back); drained by it. An
+  // eventfd on Linux, a loopback datagram socket connected to itself on
+  // Windows, where only sockets can be polled.
+  socket_t wake_fd_ = INVALID_SOCKET;
   // Readable once the guard stops; never drained, so every wait sees it.
-  int stop_fd_ = -1;
+  socket_t stop_fd_ = INVALID_SOCKET;
   bool started_ = false;
   bool stopped_ = false;
 

@@ -145,9 +145,9 @@ bool carries_body(const httplib::Request& req) {
 class GuardedHttpServer final : public httplib::Server {
  public:
   using httplib::Server::process_request;
-  int listening_socket() const { return svr_sock_; }
+  socket_t listening_socket() const { return svr_sock_; }
   // From now on answers in progress see the server as stopping.
-  int take_listening_socket() { return svr_sock_.exchange(INVALID_SOCKET); }
+  socket_t take_listening_socket() { return svr_sock_.exchange(INVALID_SOCKET); }
 };
 
 // Calls waiting for a reply, and whether the server is stopping. Shared with
@@ -496,7 +496,7 @@ Status WebServer::Impl::start() {
   allowed_hosts = {host + ":" + port_text, "localhost:" + port_text};
   if (port == 80) allowed_hosts.insert(allowed_hosts.end(), {host, "localhost"});
 
-  const int listening = server.listening_socket();
+  const socket_t listening = server.listening_socket();
   ::listen(listening, kListenBacklog);
   web_internal::ConnectionLimits limits;
   limits.waiting_per_client = options.waiting_connections_per_client;
@@ -513,7 +513,7 @@ Status WebServer::Impl::start() {
   });
   if (auto serving = guard_connections->start(listening); !serving.ok()) {
     guard_connections.reset();
-    ::close(server.take_listening_socket());
+    web_internal::close_socket(server.take_listening_socket());
     return serving;
   }
   // The listener holds only the event queue, so an event emitted while (or
@@ -530,7 +530,7 @@ void WebServer::Impl::stop() {
   state = State::stopped;
   events.unsubscribe(subscription);
   // Answers in progress see the server as stopping from here.
-  const int listening = server.take_listening_socket();
+  const socket_t listening = server.take_listening_socket();
   streams->shut_down();
   {
     std::lock_guard lock(gate->mu);
@@ -539,7 +539,7 @@ void WebServer::Impl::stop() {
   gate->replied.notify_all();
   // Closes every connection and returns once every server thread has ended.
   guard_connections->stop();
-  ::close(listening);
+  web_internal::close_socket(listening);
 }
 
 WebServer::WebServer(Dispatcher& dispatcher, EventHub& events, WebServerOptions options)
