@@ -21,8 +21,11 @@ packages=(
   # UPnP IGD client; the router daemon for its tests is the bare nftables
   # variant, whose package has no service that could start on the real network.
   libminiupnpc-dev miniupnpd-nftables nftables
-  # The Windows programs (scripts/build-windows.sh installs the rest it needs).
-  g++-mingw-w64-x86-64-posix
+  # The Windows programs: the cross compiler, what rebuilds the build files of
+  # the libraries' source packages (scripts/windows-deps.sh), Wine for their
+  # tests (64-bit only) and NSIS for the installer.
+  g++-mingw-w64-x86-64-posix dpkg-dev autoconf automake libtool autopoint gettext gperf bison m4 make
+  googletest wine wine64 nsis
   # The desktop window, and its smoke test under a virtual display.
   libwebkit2gtk-4.1-dev xvfb xdotool x11-utils imagemagick python3-xlib dbus-daemon
   # The browser tests (playwright-core from npm drives Debian's Chromium).

@@ -6,6 +6,8 @@
 # (windows_installer.sh), and the interop test between a Linux kalvreth-node
 # and kalvreth-node.exe (windows_interop.sh, which needs build/kalvreth-node).
 # Wine runs headless with a fresh prefix in build-windows/.
+#   KALVRETH_WINDOWS_TESTS  the parts to run (default "unit programs installer
+#                           interop"); extra arguments go to ctest
 set -euo pipefail
 cd "$(dirname "$0")/.."
 if [ "${KALVRETH_NETNS:-}" != "1" ]; then
@@ -27,13 +29,22 @@ start=$(date +%s)
 wineboot -i >"$build/wineboot.log" 2>&1 </dev/null
 echo "windows-test: Wine prefix ready in $(($(date +%s) - start)) s"
 
+parts=" ${KALVRETH_WINDOWS_TESTS:-unit programs installer interop} "
 status=0
-ctest --test-dir "$build" --output-on-failure -j2 "$@" || status=$?
-bash tests/integration/windows_programs.sh || status=1
-bash tests/integration/windows_installer.sh || status=1
+# Runs one part and says how long it took.
+part() {
+  local name="$1" begun=$SECONDS
+  shift
+  [[ "$parts" == *" $name "* ]] || return 0
+  "$@" || status=1
+  echo "windows-test: $name took $((SECONDS - begun)) s"
+}
+part unit ctest --test-dir "$build" --output-on-failure -j2 "$@"
+part programs bash tests/integration/windows_programs.sh
+part installer bash tests/integration/windows_installer.sh
 if [ -x build/kalvreth-node ]; then
-  bash tests/integration/windows_interop.sh || status=1
-else
+  part interop bash tests/integration/windows_interop.sh
+elif [[ "$parts" == *" interop "* ]]; then
   echo "windows-test: build/kalvreth-node is missing (scripts/build.sh builds it); the interop test did not run" >&2
   status=1
 fi

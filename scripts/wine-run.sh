@@ -8,5 +8,7 @@
 set -uo pipefail
 : "${WINEPREFIX:?wine-run.sh needs WINEPREFIX (scripts/windows-test.sh sets it)}"
 export WINEDEBUG=-all DISPLAY=""
-wine "$@" 2> >(tr -d '\r' >&2) | tr -d '\r'
+# sed -u passes each line on at once: a test waits for a program's lines
+# while it runs (tr would hold them back until the program ends).
+wine "$@" 2> >(sed -u 's/\r//g' >&2) | sed -u 's/\r//g'
 exit "${PIPESTATUS[0]}"

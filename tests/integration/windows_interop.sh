@@ -2,10 +2,13 @@
 # A Linux kalvreth-node and the Windows kalvreth-node.exe under Wine, in one
 # network namespace, driven only over their web APIs: they become friends
 # (save_config), find each other by local discovery on the loopback link,
-# list each other's files (LIST), download a 64 MiB file each way (the
-# Windows one with a name outside ASCII) with matching BLAKE3 hashes, and
-# chat. Run by scripts/windows-test.sh, which builds both programs and starts
-# the Wine server; needs WINEPREFIX and a namespace of its own.
+# list each other's files (LIST), download a file each way (the Windows one
+# with a name outside ASCII) with matching BLAKE3 hashes, and chat. Run by
+# scripts/windows-test.sh, which builds both programs and starts the Wine
+# server; needs WINEPREFIX and a namespace of its own.
+#   KALVRETH_INTEROP_MIB  size of each file in MiB (default 8: Wine's UDP is
+#                         many times slower than Linux's; the README shows the
+#                         64 MiB run)
 set -uo pipefail
 
 here=$(dirname "${BASH_SOURCE[0]}")
@@ -34,13 +37,15 @@ ip link set lo multicast on
 ip route add 224.0.0.0/4 dev lo 2>/dev/null
 
 mib=1048576
+size_mib=${KALVRETH_INTEROP_MIB:-8}
+[[ $size_mib =~ ^[1-9][0-9]*$ ]] || give_up "KALVRETH_INTEROP_MIB must be a whole number of MiB"
 linux_web=127.0.0.1:58365
 windows_web=127.0.0.1:58366
 mkdir -p "$work/L/config" "$work/L/mods" "$work/W/config" "$work/W/mods"
 linux_file="linux side.scs"
 windows_file=$'\xc5\x91sz caf\xc3\xa9.scs'  # "ősz café.scs"
-head -c $((64 * mib)) /dev/urandom >"$work/L/mods/$linux_file"
-head -c $((64 * mib - 777)) /dev/urandom >"$work/W/mods/$windows_file"
+head -c $((size_mib * mib)) /dev/urandom >"$work/L/mods/$linux_file"
+head -c $((size_mib * mib - 777)) /dev/urandom >"$work/W/mods/$windows_file"
 
 # write_config FOLDER ATS_PATH (as JSON text)
 write_config() {
@@ -60,15 +65,6 @@ JSON
 windows_path() { winepath -w "$1" 2>/dev/null | tr -d '\r'; }
 write_config "$work/L/config" "$work/L/mods"
 write_config "$work/W/config" "$(windows_path "$work/W/mods" | sed 's/\\/\\\\/g')"
-
-wait_for() {  # wait_for FILE PATTERN SECONDS
-  local _
-  for _ in $(seq 1 $(($3 * 10))); do
-    grep -q -- "$2" "$1" 2>/dev/null && return 0
-    sleep 0.1
-  done
-  return 1
-}
 
 declare -A web token
 web[L]=$linux_web
@@ -142,23 +138,23 @@ echo "windows_interop: both lists after $((SECONDS - start)) s"
 w_hash=$(b3sum --no-names "$work/W/mods/$windows_file")
 l_hash=$(b3sum --no-names "$work/L/mods/$linux_file")
 check "the Windows node lists its file with its hash" "1" \
-  "$(printf '%s' "$w_list" | grep -c "\"name\":\"$windows_file\",\"size\":$((64 * mib - 777)),\"hash\":\"$w_hash\"")"
+  "$(printf '%s' "$w_list" | grep -c "\"name\":\"$windows_file\",\"size\":$((size_mib * mib - 777)),\"hash\":\"$w_hash\"")"
 check "the Linux node lists its file with its hash" "1" \
-  "$(printf '%s' "$l_list" | grep -c "\"name\":\"$linux_file\",\"size\":$((64 * mib)),\"hash\":\"$l_hash\"")"
+  "$(printf '%s' "$l_list" | grep -c "\"name\":\"$linux_file\",\"size\":$((size_mib * mib)),\"hash\":\"$l_hash\"")"
 
-# 64 MiB each way.
+# A file each way.
 start=$SECONDS
 check "the Linux node downloads the Windows file" "200 null" \
   "$(invoke L download_p2p "{\"peerIds\":[\"$W\"],\"game\":\"ATS\",\"filename\":\"$windows_file\"}")"
-echo "windows_interop: Windows to Linux, 64 MiB in $((SECONDS - start)) s"
+echo "windows_interop: Windows to Linux, $size_mib MiB in $((SECONDS - start)) s"
 check "the downloaded Windows file" "same" "$(same_bytes "$work/L/mods/$windows_file" "$work/W/mods/$windows_file")"
 start=$SECONDS
 check "the Windows node downloads the Linux file" "200 null" \
   "$(invoke W download_p2p "{\"peerIds\":[\"$L\"],\"game\":\"ATS\",\"filename\":\"$linux_file\"}")"
-echo "windows_interop: Linux to Windows, 64 MiB in $((SECONDS - start)) s"
+echo "windows_interop: Linux to Windows, $size_mib MiB in $((SECONDS - start)) s"
 check "the downloaded Linux file" "same" "$(same_bytes "$work/W/mods/$linux_file" "$work/L/mods/$linux_file")"
 check "the Windows node lists the file it fetched" "1" \
-  "$(invoke W list_mod_files '{"game":"ATS"}' | grep -c "\"name\":\"$linux_file\",\"size\":$((64 * mib)),\"hash\":\"$l_hash\"")"
+  "$(invoke W list_mod_files '{"game":"ATS"}' | grep -c "\"name\":\"$linux_file\",\"size\":$((size_mib * mib)),\"hash\":\"$l_hash\"")"
 
 # Chat each way, kept in both histories.
 check "Linux says hello" "200 null" \
