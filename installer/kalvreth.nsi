@@ -4,7 +4,9 @@
 ; stay the program's own job; the user's configuration folder is left alone.
 ;
 ;   makensis -DBUILD_DIR=<folder with the .exe files> -DOUT_FILE=<setup.exe> -DVERSION=<x.y.z> kalvreth.nsi
-Unicode true
+; A 64-bit installer, as the programs are: it runs where they run (also under
+; a Wine without 32-bit support) and writes the 64-bit registry view.
+Target amd64-unicode
 SetCompressor /SOLID lzma
 
 !define PRODUCT "Kalvreth"

@@ -20,6 +20,7 @@ export WINEPREFIX="$build/wine-prefix" WINEDEBUG=-all DISPLAY=""
 # No Mono or Gecko: nothing here needs them, and their installers would ask.
 export WINEDLLOVERRIDES="mscoree,mshtml="
 rm -rf "$WINEPREFIX"
+mkdir -p "$WINEPREFIX"  # the server starts in it
 # Wine's server and its helper processes outlive the program that started
 # them and keep its standard streams open: started here with files, never
 # with the pipes of a test's output.
