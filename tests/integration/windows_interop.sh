@@ -6,9 +6,7 @@
 # with a name outside ASCII) with matching BLAKE3 hashes, and chat. Run by
 # scripts/windows-test.sh, which builds both programs and starts the Wine
 # server; needs WINEPREFIX and a namespace of its own.
-#   KALVRETH_INTEROP_MIB  size of each file in MiB (default 8: Wine's UDP is
-#                         many times slower than Linux's; the README shows the
-#                         64 MiB run)
+#   KALVRETH_INTEROP_MIB  size of each file in MiB (default 64)
 set -uo pipefail
 
 here=$(dirname "${BASH_SOURCE[0]}")
@@ -37,7 +35,7 @@ ip link set lo multicast on
 ip route add 224.0.0.0/4 dev lo 2>/dev/null
 
 mib=1048576
-size_mib=${KALVRETH_INTEROP_MIB:-8}
+size_mib=${KALVRETH_INTEROP_MIB:-64}
 [[ $size_mib =~ ^[1-9][0-9]*$ ]] || give_up "KALVRETH_INTEROP_MIB must be a whole number of MiB"
 linux_web=127.0.0.1:58365
 windows_web=127.0.0.1:58366
@@ -153,8 +151,18 @@ check "the Windows node downloads the Linux file" "200 null" \
   "$(invoke W download_p2p "{\"peerIds\":[\"$L\"],\"game\":\"ATS\",\"filename\":\"$linux_file\"}")"
 echo "windows_interop: Linux to Windows, $size_mib MiB in $((SECONDS - start)) s"
 check "the downloaded Linux file" "same" "$(same_bytes "$work/W/mods/$linux_file" "$work/L/mods/$linux_file")"
-check "the Windows node lists the file it fetched" "1" \
-  "$(invoke W list_mod_files '{"game":"ATS"}' | grep -c "\"name\":\"$linux_file\",\"size\":$((size_mib * mib)),\"hash\":\"$l_hash\"")"
+# The folder watcher brings the new file into the list a moment later.
+listed_fetched() {
+  local _
+  for _ in $(seq 1 30); do
+    invoke W list_mod_files '{"game":"ATS"}' >"$work/w_list.json"
+    grep -q "\"name\":\"$linux_file\",\"size\":$((size_mib * mib)),\"hash\":\"$l_hash\"" "$work/w_list.json" && echo yes &&
+      return 0
+    sleep 1
+  done
+  echo "no: $(cat "$work/w_list.json")"
+}
+check "the Windows node lists the file it fetched" "yes" "$(listed_fetched)"
 
 # Chat each way, kept in both histories.
 check "Linux says hello" "200 null" \

@@ -1,6 +1,8 @@
 // Fake platform for tests: see fake_platform.hpp.
 #include "support/fake_platform.hpp"
 
+#include "common/text.hpp"
+
 namespace kalvreth::testing {
 
 Result<platform::ProcessOutput> FakeProcessRunner::run(const std::string& program,
@@ -29,7 +31,28 @@ std::vector<FakeProcessRunner::Call> FakeProcessRunner::calls() {
   return calls_;
 }
 
-FakePlatform::FakePlatform() : native_(platform::make_native_platform()) {}
+FakePlatform::FakePlatform() : native_(platform::make_native_platform()) {
+#ifdef _WIN32
+  // Windows asks the task list whether a game runs: the fake answers
+  // "tasklist /FI "IMAGENAME eq <image>"" from process_names, matching the
+  // image name without regard to case, as the task list does.
+  runner.respond = [this](const FakeProcessRunner::Call& call) {
+    platform::ProcessOutput out;
+    if (call.program == "cmd" && call.args.size() == 2 && call.args[1].starts_with("tasklist ")) {
+      const std::string query = text::to_lower_ascii(call.args[1]);
+      for (const auto& name : running_process_names()) {
+        if (query.find("imagename eq " + text::to_lower_ascii(name) + "\"") != std::string::npos) {
+          out.standard_output += name + "                     4242 Console                    1     51,200 K\r\n";
+        }
+      }
+      if (out.standard_output.empty()) {
+        out.standard_output = "INFO: No tasks are running which match the specified criteria.\r\n";
+      }
+    }
+    return Result<platform::ProcessOutput>(std::move(out));
+  };
+#endif
+}
 
 Result<std::uint64_t> FakePlatform::free_space(const std::filesystem::path& folder) {
   if (free_bytes) return *free_bytes;

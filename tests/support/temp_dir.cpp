@@ -1,7 +1,9 @@
 // Temporary folders and file helpers for tests.
 #include "support/temp_dir.hpp"
 
-#ifndef _WIN32
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <sys/stat.h>
 #endif
 
@@ -71,6 +73,16 @@ bool is_owner_only_file(const std::filesystem::path& p) {
 #else
   struct stat st {};
   return ::stat(p.c_str(), &st) == 0 && (st.st_mode & 0777) == 0600;
+#endif
+}
+
+bool running_under_wine() {
+#ifdef _WIN32
+  // Wine's ntdll has this export; Windows' has not.
+  const HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
+  return ntdll != nullptr && ::GetProcAddress(ntdll, "wine_get_version") != nullptr;
+#else
+  return false;
 #endif
 }
 

@@ -29,6 +29,10 @@ std::string read_file(const std::filesystem::path& p);
 // The file is readable and writable by its owner alone: mode 0600 on POSIX
 // systems, a DACL that grants nobody else anything on Windows.
 bool is_owner_only_file(const std::filesystem::path& p);
+// Wine runs the Windows tests here. It keeps no DACL of its own for a file
+// (it maps one to Unix permission bits and back), so owner-only DACLs can only
+// be checked on Windows itself.
+bool running_under_wine();
 // Deterministic pseudo-random bytes, different for each seed.
 std::string random_bytes(std::size_t n, unsigned seed);
 

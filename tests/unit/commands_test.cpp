@@ -7,6 +7,7 @@
 
 #include "app/dispatcher.hpp"
 #include "app/lib.hpp"
+#include "common/file_io.hpp"
 #include "services/chat_history.hpp"
 #include "services/config_manager.hpp"
 #include "services/file_scanner.hpp"
@@ -225,8 +226,13 @@ TEST_F(CommandsTest, VerifyFileHash) {
 
   EXPECT_EQ(call("verify_file_hash", {{"path", path}, {"expectedHash", hash}}).value, true);
   EXPECT_EQ(call("verify_file_hash", {{"path", path}, {"expectedHash", upper}}).value, false);
+  // ENOENT on Linux, ERROR_FILE_NOT_FOUND on Windows: both 2, with the
+  // system's own text.
   EXPECT_EQ(error_of("verify_file_hash", {{"path", (ats / "missing.scs").string()}, {"expectedHash", hash}}),
-            "No such file or directory (os error 2)");
+            file_io::error_text(2));
+#ifndef _WIN32
+  EXPECT_EQ(file_io::error_text(2), "No such file or directory (os error 2)");
+#endif
   EXPECT_FALSE(call("verify_file_hash", {{"path", ats.string()}, {"expectedHash", hash}}).ok);
 }
 

@@ -13,6 +13,7 @@
 #include <random>
 #include <thread>
 
+#include "common/file_io.hpp"
 #include "services/logger.hpp"
 #include "support/fuzz.hpp"
 #include "support/test_app.hpp"
@@ -238,7 +239,11 @@ TEST(SaveConfig, FailedWriteReportsTheSystemTextAndKeepsTheOldFile) {
   changed.language = "pt";
   auto r = save_config(t.app, changed);
   ASSERT_FALSE(r.ok());
+#ifdef _WIN32
+  EXPECT_EQ(r.error(), file_io::error_text(5));  // ERROR_ACCESS_DENIED: a folder is not deleted as a file
+#else
   EXPECT_EQ(r.error(), "Is a directory (os error 21)");
+#endif
   EXPECT_EQ(read_file(t.config_dir() / "kalvreth_config.json"), before);
 }
 

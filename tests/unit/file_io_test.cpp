@@ -99,7 +99,9 @@ TEST(FileIo, OwnerOnlyFilesAreNotShared) {
   ASSERT_EQ(file_io::write(file, "key"), 0);
   file_io::FileStatus status;
   ASSERT_EQ(file_io::status(file, status), 0);
-  EXPECT_FALSE(status.shared);
+  if (!testing::running_under_wine()) {
+    EXPECT_FALSE(status.shared);
+  }
   ASSERT_EQ(file.close(), 0);
 
   // A second exclusive creation fails as "already there"; so does a link.
@@ -131,6 +133,7 @@ TEST(FileIo, PrivateFoldersAndFilesMadeOwnerOnly) {
     EXPECT_EQ(file_io::status(file, status), 0);
     return status.shared;
   };
+  if (testing::running_under_wine()) GTEST_SKIP() << "Wine keeps no DACLs (it maps them to Unix modes)";
   if (!shared(path)) GTEST_SKIP() << "this system makes new files private already";
   // Asked for a folder, a file is left alone (an error or nothing done).
   (void)file_io::make_owner_only(path, /*folder=*/true);

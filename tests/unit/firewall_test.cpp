@@ -60,6 +60,7 @@ TEST(FirewallTest, RunsEveryCommandInOrderAttachedAndIgnoresFailures) {
   }
 }
 
+#ifndef _WIN32
 TEST(FirewallTest, LinuxRunsNothingAndStillPrintsTheClosingLine) {
   testing::TestApp t;
   firewall::install_rules(t.app);
@@ -71,6 +72,7 @@ TEST(FirewallTest, LinuxRunsNothingAndStillPrintsTheClosingLine) {
   // Not an engine-log line.
   EXPECT_TRUE(t.recorder.log_messages().empty());
 }
+#endif
 
 }  // namespace
 }  // namespace kalvreth

@@ -149,8 +149,13 @@ TEST(GameGuardProcessList, PlatformCheckUsesTheProcessListHere) {
   EXPECT_FALSE(game_guard::is_game_running(platform));
   platform.process_names = {"bash", "amtrucks.exe"};
   EXPECT_TRUE(game_guard::is_game_running(platform));
+#ifdef _WIN32
+  // Windows asks the task list (the fake runner answers from the names).
+  EXPECT_FALSE(platform.runner.calls().empty());
+#else
   // On this platform no child process is started for the check.
   EXPECT_TRUE(platform.runner.calls().empty());
+#endif
 }
 
 class DeleteFilesTest : public ::testing::Test {

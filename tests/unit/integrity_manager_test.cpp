@@ -273,7 +273,11 @@ TEST_F(IntegrityPass, BothGameFoldersAreRepairedAtsFirst) {
 
 TEST_F(IntegrityPass, OnlyLowerCasePartFilesWithAUsableNameArePickedUp) {
   write_file(buddy.ats() / "mod.scs", mod_content());
-  const std::vector<std::string> ignored = {"mod.scs.PART", "mod.scs.Part", ".part", "\xff\xfe.part", "mod.part.scs"};
+  std::vector<std::string> ignored = {"mod.scs.PART", "mod.scs.Part", ".part", "mod.part.scs"};
+#ifndef _WIN32
+  // Windows keeps names in UTF-16: one that is not UTF-8 cannot be made there.
+  ignored.push_back("\xff\xfe.part");
+#endif
   for (const auto& name : ignored) write_file(me.ats() / name, mod_content());
   std::filesystem::create_directories(me.ats() / "folder.scs.part");
 
@@ -501,8 +505,13 @@ TEST_F(CraftedFriend, ABlockWithTheWrongBytesIsNotWritten) {
   EXPECT_EQ(before[0].name, "mod.scs");
   EXPECT_EQ(before[0].size, part.size());
   EXPECT_FALSE(before[0].good_blocks);
+#ifdef _WIN32
+  // A sized file is not sparse there: its space on disk says nothing.
+  EXPECT_FALSE(before[0].bytes_present);
+#else
   ASSERT_TRUE(before[0].bytes_present);
   EXPECT_LE(*before[0].bytes_present, part.size());
+#endif
 
   run_pass(me);
 
@@ -515,9 +524,9 @@ TEST_F(CraftedFriend, ABlockWithTheWrongBytesIsNotWritten) {
   ASSERT_EQ(after.size(), 1u);
   EXPECT_EQ(after[0].good_blocks, 2u);
   EXPECT_EQ(after[0].total_blocks, 3u);
+  const std::string present = after[0].bytes_present ? std::to_string(*after[0].bytes_present) : "null";
   EXPECT_EQ(to_json(after[0]).dump(), "{\"name\":\"mod.scs\",\"size\":" + std::to_string(part.size()) +
-                                          ",\"bytes_present\":" + std::to_string(*after[0].bytes_present) +
-                                          ",\"good_blocks\":2,\"total_blocks\":3}");
+                                          ",\"bytes_present\":" + present + ",\"good_blocks\":2,\"total_blocks\":3}");
 }
 
 // ---- a source whose record and blocks lie about the file's size

@@ -136,7 +136,9 @@ TEST_F(KeyFile, MissingFileIsCreatedPrivateWithLowerCaseHexOnly) {
   EXPECT_EQ(content, key->to_hex());
   EXPECT_EQ(content.size(), 64u);
   EXPECT_EQ(content, text::to_lower_ascii(content));
-  EXPECT_TRUE(is_owner_only_file(path));
+  if (!testing::running_under_wine()) {
+    EXPECT_TRUE(is_owner_only_file(path));
+  }
   // No temporary file is left beside it.
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1);
 

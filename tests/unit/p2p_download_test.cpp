@@ -17,6 +17,7 @@
 
 #include "net/connection.hpp"
 #include "net/stream.hpp"
+#include "p2p_test_util.hpp"
 #include "services/file_scanner.hpp"
 #include "services/p2p/client.hpp"
 #include "support/hostile_source.hpp"
@@ -195,8 +196,9 @@ TEST_F(LyingSource, ABlockNoSourceGivesRightFailsAfterThreeAttempts) {
   // failed block while the others may still be trying.
   EXPECT_EQ(liar->requests_for_block_0.load(), 3);
   // Nothing unverified was written: the part file, which this download made
-  // and which never got a block, is gone again.
-  EXPECT_FALSE(std::filesystem::exists(b.ats() / "x.scs.part"));
+  // and which never got a block, is gone again (on Windows once the block
+  // tasks still trying have closed it).
+  EXPECT_TRUE(testing::eventually([&] { return !std::filesystem::exists(b.ats() / "x.scs.part"); }));
   EXPECT_FALSE(std::filesystem::exists(b.ats() / "x.scs"));
 
   // A part file that was there before stays, as it was: zeros only.
@@ -602,7 +604,8 @@ TEST_F(HostileRecords, APartFileMadeForNothingIsRemovedAndOneWithBlocksStays) {
   // Nothing served: the download fails before any block is written.
   const auto nothing = fetch("x.scs");
   ASSERT_FALSE(nothing.ok());
-  EXPECT_FALSE(exists("x.scs.part"));
+  // On Windows the name goes once the last block task has closed the file.
+  EXPECT_TRUE(testing::eventually([&] { return !exists("x.scs.part"); }));
 
   // Block 0 served, the rest not: the part file keeps block 0 for a resume.
   serve_blocks({lies::block_of(content, 0)});
