@@ -72,6 +72,12 @@ class FifoQueue {
   FifoQueue& operator=(const FifoQueue&) = delete;
   virtual ~FifoQueue() = default;
 
+  // Tasks waiting in the queue now.
+  std::size_t waiting() {
+    std::lock_guard g(mu_);
+    return waiters_.size();
+  }
+
  protected:
   virtual bool try_take_locked(int kind, unsigned amount) = 0;
 
@@ -229,6 +235,7 @@ class AsyncSemaphore : private detail::FifoQueue {
     std::lock_guard g(mu_);
     return available_;
   }
+  using detail::FifoQueue::waiting;
 
  private:
   bool try_take_locked(int, unsigned amount) override {

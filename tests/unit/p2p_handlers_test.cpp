@@ -529,7 +529,9 @@ TEST_F(InventoryServer, ARequesterThatLeavesTakesItsReadingWithIt) {
     ASSERT_TRUE(server.t.recorder.wait_for_log(
         "[P2P] INFO request from " + leaver->node_id().to_string() + ": ATS/gone.scs", 5s));
     if (c.close_connection) connection->close();
-    std::this_thread::sleep_for(300ms);
+    // The lookup leaves the permit's queue once the node sees the requester
+    // gone (a slow network stack may take a while to tell it).
+    EXPECT_TRUE(eventually([&] { return server.app().info_reads.waiting() == 0; }));
     held.reset();
     std::this_thread::sleep_for(700ms);
     EXPECT_LT(bytes_read_so_far() - before, part.size() / 2) << "the part file was read for nobody";
