@@ -10,6 +10,8 @@
 # program) and calls hosts_cleanup from its exit trap; NETNS_MTU, when set,
 # is the MTU of every host's link (up to 65535; the default is Ethernet's).
 
+source "$(dirname "${BASH_SOURCE[0]}")/node_config.sh"
+
 # /run/netns is shared by the whole machine: names carry the caller's pid.
 netns_tag=$$
 netns_bridge="kvbr$netns_tag"
@@ -69,18 +71,7 @@ host_exec() {  # host_exec NAME COMMAND...
 # folder, friends only, no friends yet.
 host_write_config() {
   local dir=${host_dir[$1]}
-  cat >"$dir/config/kalvreth_config.json" <<JSON
-{
-  "local_peer_id": "",
-  "ats_path": "$dir/mods",
-  "ets2_path": "",
-  "friends": [],
-  "blacklist": [],
-  "ignored_files": [],
-  "friends_only": true,
-  "language": "es"
-}
-JSON
+  write_node_config "$dir/config" "$dir/mods"
 }
 
 netns_wait_for() {  # netns_wait_for FILE PATTERN SECONDS

@@ -20,24 +20,14 @@ cleanup() {
 trap cleanup EXIT
 
 source "$(dirname "${BASH_SOURCE[0]}")/assertions.sh"
+source "$(dirname "${BASH_SOURCE[0]}")/node_config.sh"
 
 mods="$work/mods"
 mkdir -p "$work/config" "$mods"
 printf 'one' >"$mods/one.scs"
 printf 'two' >"$mods/two.zip"
 printf 'ignored' >"$mods/notes.rar"
-cat >"$work/config/kalvreth_config.json" <<JSON
-{
-  "local_peer_id": "",
-  "ats_path": "$mods",
-  "ets2_path": "",
-  "friends": [],
-  "blacklist": [],
-  "ignored_files": [],
-  "friends_only": true,
-  "language": "es"
-}
-JSON
+write_node_config "$work/config" "$mods"
 
 "$node" --listen 0.0.0.0:1 --config-dir "$work/config" >"$work/refused.out" 2>&1
 check "non-loopback listen address refused" "2" "$?"

@@ -14,6 +14,7 @@ root=$(cd "$here/../.." && pwd)
 linux_node="$root/build/kalvreth-node"
 windows_node="$root/build-windows/kalvreth-node.exe"
 source "$here/assertions.sh"
+source "$here/node_config.sh"
 
 [ "${KALVRETH_NETNS:-}" == "1" ] || give_up "run inside a network namespace (scripts/windows-test.sh)"
 [ -n "${WINEPREFIX:-}" ] || give_up "WINEPREFIX is not set (scripts/windows-test.sh sets it)"
@@ -45,24 +46,9 @@ windows_file=$'\xc5\x91sz caf\xc3\xa9.scs'  # "ősz café.scs"
 head -c $((size_mib * mib)) /dev/urandom >"$work/L/mods/$linux_file"
 head -c $((size_mib * mib - 777)) /dev/urandom >"$work/W/mods/$windows_file"
 
-# write_config FOLDER ATS_PATH (as JSON text)
-write_config() {
-  cat >"$1/kalvreth_config.json" <<JSON
-{
-  "local_peer_id": "",
-  "ats_path": "$2",
-  "ets2_path": "",
-  "friends": [],
-  "blacklist": [],
-  "ignored_files": [],
-  "friends_only": true,
-  "language": "es"
-}
-JSON
-}
 windows_path() { winepath -w "$1" 2>/dev/null | tr -d '\r'; }
-write_config "$work/L/config" "$work/L/mods"
-write_config "$work/W/config" "$(windows_path "$work/W/mods" | sed 's/\\/\\\\/g')"
+write_node_config "$work/L/config" "$work/L/mods"
+write_node_config "$work/W/config" "$(windows_path "$work/W/mods" | sed 's/\\/\\\\/g')"
 
 declare -A web token
 web[L]=$linux_web
