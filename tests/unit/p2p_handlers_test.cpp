@@ -678,8 +678,10 @@ TEST_F(InventoryServer, OnePeersUnreadRepliesLeaveBlockPermitsToOthers) {
   auto attack = kalvreth::testing::UnreadStreams::open(
       server.t.runtime, {server_id(), server.node()->endpoint()->local_address()}, plan);
   ASSERT_TRUE(attack.ok()) << attack.error();
-  // The hostile connection holds its share before the friend asks.
-  ASSERT_TRUE(eventually([&] { return server.node()->endpoint()->stats().send_buffered >= 3 * MiB; }, 30s));
+  // The hostile connection holds its share before the friend asks. That
+  // takes more than its client's 8 MiB receive window sent first, which on a
+  // starved machine may mean many lost and resent packets.
+  ASSERT_TRUE(eventually([&] { return server.node()->endpoint()->stats().send_buffered >= 3 * MiB; }, 90s));
 
   auto block =
       server.t.runtime.block_on(runtime::with_timeout(request_once(client, server_id(), "DATA|ATS|big.scs|7"), 50s));
