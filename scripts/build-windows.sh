@@ -28,9 +28,15 @@ fi
 
 prefix="$(scripts/windows-deps.sh | tail -n 1)"
 build=build-windows
-cmake -S . -B "$build" -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake -DKALVRETH_WINDOWS_PREFIX="$prefix" \
-  -DCMAKE_BUILD_TYPE=Release -DKALVRETH_BENCH=OFF \
-  -DCMAKE_CROSSCOMPILING_EMULATOR="$PWD/scripts/wine-run.sh" >/dev/null
+configure=(-S . -B "$build" -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake -DKALVRETH_WINDOWS_PREFIX="$prefix"
+  -DCMAKE_BUILD_TYPE=Release -DKALVRETH_BENCH=OFF -DCMAKE_CROSSCOMPILING_EMULATOR="$PWD/scripts/wine-run.sh")
+# The compiler output is cached as scripts/build.sh does it, so a fresh clone
+# compiles only what changed.
+if [ -z "${CMAKE_CXX_COMPILER_LAUNCHER:-}" ] && command -v ccache >/dev/null 2>&1; then
+  configure+=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+  export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$PWD}"
+fi
+cmake "${configure[@]}" >/dev/null
 if [ $# -gt 0 ]; then
   cmake --build "$build" -j"$(nproc)" --target "$@"
 else
