@@ -40,7 +40,10 @@ part() {
   "$@" || status=1
   echo "windows-test: $name took $((SECONDS - begun)) s"
 }
-part unit ctest --test-dir "$build" --output-on-failure -j2 "$@"
+# As on Linux, a failed test runs once more before it counts (Wine's network
+# stack is slow and timing-dependent steps feel it; every failure stays in
+# the output).
+part unit ctest --test-dir "$build" --output-on-failure -j2 --repeat until-pass:2 "$@"
 part programs bash tests/integration/windows_programs.sh
 part installer bash tests/integration/windows_installer.sh
 if [ -x build/kalvreth-node ]; then

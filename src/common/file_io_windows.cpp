@@ -309,12 +309,21 @@ ErrorCode make_owner_only(const PathArg& path, bool folder) {
   return st.shared ? set_owner_only(h, folder) : 0;
 }
 
+// Windows refuses to replace a file that someone has open, even for reading
+// with every sharing flag (the interface reading a chat history, a virus
+// scanner): such readers hold it for moments, so the replacement is tried
+// again for up to two seconds before it fails.
 ErrorCode rename_replace(const PathArg& from, const PathArg& to) {
   const std::wstring source = windows_path(from.get());
   const std::wstring target = windows_path(to.get());
-  return ::MoveFileExW(source.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)
-             ? 0
-             : last_error();
+  constexpr int kAttempts = 40;
+  constexpr DWORD kPauseMs = 50;
+  for (int attempt = 1;; ++attempt) {
+    if (::MoveFileExW(source.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) return 0;
+    const ErrorCode e = last_error();
+    if ((e != ERROR_ACCESS_DENIED && e != ERROR_SHARING_VIOLATION) || attempt == kAttempts) return e;
+    ::Sleep(kPauseMs);
+  }
 }
 
 ErrorCode link_new(const PathArg& existing, const PathArg& created) {

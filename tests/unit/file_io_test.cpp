@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 
 #include "common/atomic_file.hpp"
 #include "services/file_scanner.hpp"
@@ -44,6 +46,28 @@ TEST(FileIo, NamesOutsideAsciiRoundTripThroughWritesListingsAndScans) {
   auto block = file_scanner::read_block(block_path, 1);
   ASSERT_TRUE(block.ok()) << block.error();
   EXPECT_EQ(block.value(), "second block");
+}
+
+// A reader may have the file open (the interface showing a chat history, say)
+// while the node replaces it: the replacement waits for it rather than fail.
+TEST(FileIo, AFileOpenForReadingCanBeReplaced) {
+  TempDir dir;
+  const auto path = path_from_utf8(dir.str() + "/history.json");
+  const auto temp = path_from_utf8(dir.str() + "/history.tmp");
+  ASSERT_TRUE(write_file_atomically(path, temp, "old").ok());
+  file_io::File reader;
+  ASSERT_EQ(file_io::open(path, file_io::Mode::read, reader), 0);
+  // The reader is done a moment after the replacement began.
+  std::thread done_reading([&reader] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    reader = file_io::File();
+  });
+  const Status replaced = write_file_atomically(path, temp, "new and longer");
+  done_reading.join();
+  EXPECT_TRUE(replaced.ok()) << replaced.error();
+  auto read = read_whole_file(path);
+  ASSERT_TRUE(read.ok()) << read.error();
+  EXPECT_EQ(read.value(), "new and longer");
 }
 
 TEST(FileIo, PathsLongerThanMaxPathWork) {
