@@ -663,7 +663,8 @@ TEST_F(InventoryServer, OnePeersUnreadRepliesLeaveBlockPermitsToOthers) {
   options.tune_endpoint = [](net::EndpointOptions& o) {
     o.connection_send_budget = 4 * MiB;
     o.send_budget = 12 * MiB;
-    o.send_stall_limit = 60s;
+    // Longer than the slowest fill below plus the friend's request.
+    o.send_stall_limit = 180s;
   };
   server.start(std::move(options));
   server.refresh_inventory();
@@ -680,7 +681,7 @@ TEST_F(InventoryServer, OnePeersUnreadRepliesLeaveBlockPermitsToOthers) {
   ASSERT_TRUE(attack.ok()) << attack.error();
   // The hostile connection holds its share before the friend asks. That
   // takes more than its client's 8 MiB receive window sent first, which on a
-  // starved machine may mean many lost and resent packets.
+  // starved machine or a slow network stack (Wine's) may take a minute.
   ASSERT_TRUE(eventually([&] { return server.node()->endpoint()->stats().send_buffered >= 3 * MiB; }, 90s));
 
   auto block =
