@@ -5,7 +5,9 @@
 
 #include <asio/ip/udp.hpp>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <span>
 #include <string>
 
 #include "common/result.hpp"
@@ -40,6 +42,20 @@ class Connection {
   runtime::Task<Result<Stream>> accept_bi();
   // Waits until the connection is closed, and tells why.
   runtime::Task<std::string> closed();
+  // QUIC DATAGRAM frames (unreliable, unordered), on connections whose peer
+  // takes them (the relay protocol's). send_datagram never waits: false when
+  // the datagram was dropped (the peer takes none, it is larger than
+  // max_datagram_size, or the datagrams already waiting to go out fill their
+  // bounded queue). It may be called from a datagram handler.
+  bool send_datagram(std::span<const std::uint8_t> payload);
+  // The largest payload the peer takes; 0 when it takes none.
+  std::size_t max_datagram_size() const;
+  // `handler` is called on the endpoint's I/O thread with every datagram the
+  // peer sends from now on; it must not block, and it is dropped when the
+  // connection ends. Datagrams that arrive while no handler is set are lost.
+  using DatagramHandler = std::function<void(std::span<const std::uint8_t>)>;
+  void on_datagram(DatagramHandler handler);
+
   // Closes at once: unacknowledged data is lost (wait for Stream::stopped
   // first). `code` and `reason` reach the peer.
   void close(std::uint64_t code = 0, std::string reason = {});

@@ -26,6 +26,33 @@ runtime::Task<Result<Connection>> accept_on(std::shared_ptr<EndpointCore> core) 
 
 }  // namespace
 
+Result<RelayAddress> parse_relay_address(std::string_view text) {
+  const auto at = text.find('@');
+  if (at == std::string_view::npos) return Error{"relay " + std::string(text) + ": expected <node id>@<ip>:<port>"};
+  auto id = parse_node_id(text.substr(0, at));
+  if (!id.ok()) return Error{"relay " + std::string(text) + ": " + id.error()};
+  const std::string_view hostport = text.substr(at + 1);
+  const auto colon = hostport.rfind(':');
+  if (colon == std::string_view::npos || colon + 1 == hostport.size()) {
+    return Error{"relay " + std::string(text) + ": expected <node id>@<ip>:<port>"};
+  }
+  asio::error_code ec;
+  const auto ip = asio::ip::make_address_v4(std::string(hostport.substr(0, colon)), ec);
+  if (ec) return Error{"relay " + std::string(text) + ": not an IPv4 address"};
+  unsigned long port = 0;
+  for (const char c : hostport.substr(colon + 1)) {
+    if (c < '0' || c > '9' || port > 65535) return Error{"relay " + std::string(text) + ": bad port"};
+    port = port * 10 + static_cast<unsigned long>(c - '0');
+  }
+  if (port == 0 || port > 65535) return Error{"relay " + std::string(text) + ": bad port"};
+  return RelayAddress{id.value(), asio::ip::udp::endpoint(ip, static_cast<std::uint16_t>(port))};
+}
+
+std::string to_string(const RelayAddress& relay) {
+  return relay.id.to_string() + "@" + relay.address.address().to_string() + ":" +
+         std::to_string(relay.address.port());
+}
+
 Result<std::shared_ptr<Endpoint>> Endpoint::bind(EndpointOptions options) {
   auto core = EndpointCore::create(std::move(options));
   if (!core.ok()) return std::move(core).take_error();
@@ -62,6 +89,22 @@ AddressBook& Endpoint::address_book() {
 
 void Endpoint::add_discovery(std::shared_ptr<Discovery> service) {
   core_->add_discovery(std::move(service));
+}
+
+void Endpoint::set_peer_relays(const NodeId& id, std::vector<RelayAddress> relays) {
+  core_->set_peer_relays(id, std::move(relays));
+}
+
+Reachability Endpoint::reachability() const {
+  return core_->reachability();
+}
+
+std::uint64_t Endpoint::subscribe_reachability(std::function<void()> listener) {
+  return core_->subscribe_reachability(std::move(listener));
+}
+
+void Endpoint::unsubscribe_reachability(std::uint64_t token) {
+  core_->unsubscribe_reachability(token);
 }
 
 NetworkStats Endpoint::stats() const {

@@ -8,9 +8,11 @@
 #include <asio/ip/udp.hpp>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/result.hpp"
@@ -27,6 +29,26 @@ namespace detail {
 class EndpointCore;
 }
 
+// A relay server: its node id (its certificate's key) and where it listens.
+struct RelayAddress {
+  NodeId id;
+  asio::ip::udp::endpoint address;
+  bool operator==(const RelayAddress&) const = default;
+};
+// "<64 hex digits>@a.b.c.d:port"; the error names what is wrong.
+Result<RelayAddress> parse_relay_address(std::string_view text);
+std::string to_string(const RelayAddress& relay);
+
+// What this endpoint knows of how others can reach it, for the records that
+// discovery publishes.
+struct Reachability {
+  // Where the relays it is registered at see it (its router's public side).
+  std::vector<asio::ip::udp::endpoint> observed;
+  // The relays it is registered at (at most 3).
+  std::vector<RelayAddress> relays;
+  bool operator==(const Reachability&) const = default;
+};
+
 struct EndpointOptions {
   explicit EndpointOptions(SecretKey key) : secret_key(std::move(key)) {}
 
@@ -36,6 +58,11 @@ struct EndpointOptions {
   // Announcing this node and finding others on the local network; nullopt:
   // none (the address book is fed otherwise).
   std::optional<LocalDiscoveryOptions> local_discovery = LocalDiscoveryOptions{};
+
+  // Relay servers, in order of preference: the endpoint stays registered at
+  // the first one that answers and dials through relays when no direct
+  // path answers. Empty: none.
+  std::vector<RelayAddress> relays;
 
   // A connect gives up after this long when no known address answers.
   std::chrono::milliseconds connect_timeout{5'000};
@@ -109,6 +136,15 @@ class Endpoint {
 
   AddressBook& address_book();
   void add_discovery(std::shared_ptr<Discovery> service);
+
+  // Relays at which the node `id` is registered (from its published
+  // record); a connect to it also tries them. Replaces what was known.
+  void set_peer_relays(const NodeId& id, std::vector<RelayAddress> relays);
+  // This endpoint's reachability now, and a call (from any thread, without
+  // locks held) whenever it changes.
+  Reachability reachability() const;
+  std::uint64_t subscribe_reachability(std::function<void()> listener);
+  void unsubscribe_reachability(std::uint64_t token);
 
   // Bytes of UDP payload through the endpoint's socket since it was bound.
   NetworkStats stats() const;

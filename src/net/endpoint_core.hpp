@@ -438,6 +438,15 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   void set_protocols(std::vector<std::string> alpns);
   void add_discovery(std::shared_ptr<Discovery> service);
 
+  // Relays: where peers said they are registered, and what this endpoint
+  // knows of its own reachability (any thread).
+  void set_peer_relays(const NodeId& peer, std::vector<RelayAddress> relays);
+  std::vector<RelayAddress> peer_relays(const NodeId& peer);
+  Reachability reachability();
+  void set_reachability(Reachability reach);
+  std::uint64_t subscribe_reachability(std::function<void()> listener);
+  void unsubscribe_reachability(std::uint64_t token);
+
   // I/O thread.
   asio::io_context& io() { return io_; }
   bool closing() const { return closing_io_; }
@@ -497,6 +506,11 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
 
   std::mutex protocols_mu_;
   std::vector<std::string> protocols_;
+  std::mutex relay_mu_;
+  std::unordered_map<NodeId, std::vector<RelayAddress>> peer_relays_;
+  Reachability reachability_;
+  std::map<std::uint64_t, std::function<void()>> reachability_listeners_;
+  std::uint64_t next_reachability_token_ = 0;
   std::mutex discovery_mu_;
   std::vector<std::shared_ptr<Discovery>> discoveries_;
   std::uint64_t book_token_ = 0;

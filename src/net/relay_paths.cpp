@@ -1,0 +1,59 @@
+// The endpoint's relay bookkeeping: the relays each peer said it is
+// registered at, and this endpoint's own reachability as its relays report
+// it, with the listeners that publish it.
+#include "net/endpoint_core.hpp"
+
+namespace kalvreth::net::detail {
+
+namespace {
+// A record names at most this many relays; more from a peer are ignored.
+constexpr std::size_t kMaxPeerRelays = 3;
+}  // namespace
+
+void EndpointCore::set_peer_relays(const NodeId& peer, std::vector<RelayAddress> relays) {
+  if (relays.size() > kMaxPeerRelays) relays.resize(kMaxPeerRelays);
+  std::lock_guard g(relay_mu_);
+  if (relays.empty()) {
+    peer_relays_.erase(peer);
+    return;
+  }
+  // Bounded like the address book: a flood of records cannot grow this.
+  if (!peer_relays_.contains(peer) && peer_relays_.size() >= AddressBook::kMaxNodes) return;
+  peer_relays_[peer] = std::move(relays);
+}
+
+std::vector<RelayAddress> EndpointCore::peer_relays(const NodeId& peer) {
+  std::lock_guard g(relay_mu_);
+  auto it = peer_relays_.find(peer);
+  return it == peer_relays_.end() ? std::vector<RelayAddress>{} : it->second;
+}
+
+Reachability EndpointCore::reachability() {
+  std::lock_guard g(relay_mu_);
+  return reachability_;
+}
+
+void EndpointCore::set_reachability(Reachability reach) {
+  std::vector<std::function<void()>> listeners;
+  {
+    std::lock_guard g(relay_mu_);
+    if (reachability_ == reach) return;
+    reachability_ = std::move(reach);
+    for (auto& [token, listener] : reachability_listeners_) listeners.push_back(listener);
+  }
+  for (auto& listener : listeners) listener();
+}
+
+std::uint64_t EndpointCore::subscribe_reachability(std::function<void()> listener) {
+  std::lock_guard g(relay_mu_);
+  const std::uint64_t token = ++next_reachability_token_;
+  reachability_listeners_[token] = std::move(listener);
+  return token;
+}
+
+void EndpointCore::unsubscribe_reachability(std::uint64_t token) {
+  std::lock_guard g(relay_mu_);
+  reachability_listeners_.erase(token);
+}
+
+}  // namespace kalvreth::net::detail
