@@ -74,6 +74,11 @@ struct EndpointOptions {
   std::chrono::milliseconds keep_alive{2'500};
   // Half-open connections from unknown peers are dropped after this long.
   std::chrono::milliseconds handshake_timeout{10'000};
+  // New incoming handshakes taken per second from one source address (up to
+  // this many at once); Initials over it are dropped, as if lost. nullopt:
+  // only the endpoint's fixed bounds on handshakes in progress apply. An
+  // endpoint that anyone may dial (a relay) sets it.
+  std::optional<double> handshakes_per_address_per_second;
 
   // What streams may hold in their send buffers until the peer acknowledges
   // it: per connection, and for the whole endpoint. A writer waits while

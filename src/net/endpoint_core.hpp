@@ -38,6 +38,7 @@
 #include "net/connection.hpp"
 #include "net/discovery.hpp"
 #include "net/endpoint.hpp"
+#include "net/handshake_rate.hpp"
 #include "net/link_mtu.hpp"
 #include "net/quic_conn.hpp"
 #include "net/stream.hpp"
@@ -529,6 +530,7 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   std::list<std::shared_ptr<Dial>> dials_;
   std::size_t handshaking_ = 0;
   std::map<asio::ip::address, std::size_t> handshakes_from_;
+  HandshakeRate handshake_rate_;  // used when options.handshakes_per_address_per_second is set
   const RetrySecret retry_secret_ = RetrySecret::random();
   std::vector<std::uint8_t> stateless_buffer_ = std::vector<std::uint8_t>(1500);
   std::size_t send_buffered_ = 0;

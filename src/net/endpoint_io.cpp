@@ -70,6 +70,11 @@ void EndpointCore::dispatch(const asio::ip::udp::endpoint& from, std::span<const
     return;
   }
   if (handshaking_ >= kMaxHandshakes || from_address >= kMaxHandshakesPerAddress) return;
+  // Charged only for handshakes that start, after address validation: a
+  // Retry round trip does not cost a client two of its own.
+  if (options.handshakes_per_address_per_second &&
+      !handshake_rate_.admit(from.address(), *options.handshakes_per_address_per_second, now))
+    return;
   std::vector<std::string> alpns;
   {
     std::lock_guard g(protocols_mu_);
