@@ -63,6 +63,13 @@ struct EndpointOptions {
   // the first one that answers and dials through relays when no direct
   // path answers. Empty: none.
   std::vector<RelayAddress> relays;
+  // Whether a caller whose call a relay passed to us may learn our router's
+  // hole: only then are punch datagrams sent towards its addresses. Unset:
+  // nobody.
+  std::function<bool(const NodeId&)> accept_call;
+  // Where the endpoint tells of relay registrations and losses (one line
+  // each); unset: nowhere.
+  std::function<void(const std::string&)> log;
 
   // A connect gives up after this long when no known address answers.
   std::chrono::milliseconds connect_timeout{5'000};
@@ -113,6 +120,9 @@ struct NetworkStats {
   std::uint64_t handshakes = 0;
   std::uint64_t handshakes_peak = 0;
   std::uint64_t retries_sent = 0;
+  // Calls that relays passed to us, and the punch datagrams sent for them.
+  std::uint64_t relay_calls = 0;
+  std::uint64_t punches_sent = 0;
 };
 
 class Endpoint {

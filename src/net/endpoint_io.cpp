@@ -106,6 +106,12 @@ std::size_t EndpointCore::max_burst_packets(std::size_t packet_size) const {
 
 EndpointCore::SendResult EndpointCore::try_send(const std::uint8_t* data, std::size_t size, std::size_t segment,
                                                 const asio::ip::udp::endpoint& to) {
+  if (is_virtual_address(to)) {
+    // A relayed path: the relay connection carries it, whose own packets
+    // then wait for the socket like any other connection's.
+    relays_->send(to, data, size, segment);
+    return SendResult::sent;
+  }
   if (!socket_.is_open()) return SendResult::sent;
   const auto socket = socket_.native_handle();
   while (size > 0) {
