@@ -80,6 +80,114 @@ lab_inet_address() {
   ip -n "$lab_inet" addr add "$1/8" dev inet0
 }
 
+# ---- the internet's servers for the product: four DHT nodes, each on a /24
+# of its own, and one relay. Their programs come from colleagues' branches;
+# each is one variable, so that the lab need not change when they land.
+lab_dht_ips=(20.0.1.1 20.0.2.1 20.0.3.1 20.0.4.1)
+lab_dht_port=6881
+lab_relay_ip=20.0.5.1
+lab_relay_port=3340
+lab_relay_id=""
+lab_relay_pid=""
+# KALVRETH_LAB_DHT_NODE: the command of one lab DHT node, with {build},
+# {ip}, {port} and {peers} (the other nodes, each as "--dht-peer IP:PORT")
+# filled in; it prints "DHT on IP:PORT" once it serves.
+lab_dht_node=${KALVRETH_LAB_DHT_NODE:-'{build}/kalvreth-relay --listen {ip}:3341 --dht {ip}:{port} {peers}'}
+# KALVRETH_LAB_RELAY: the relay's command, with {build}, {ip}, {port} and
+# {dir} (a folder for its key) filled in; it prints "Relay ID on IP:PORT".
+lab_relay_cmd=${KALVRETH_LAB_RELAY:-'{build}/kalvreth-relay --listen {ip}:{port} --key-file {dir}/relay.key'}
+
+# lab_fill TEMPLATE KEY=VALUE...: TEMPLATE with each {KEY} replaced.
+lab_fill() {
+  local text=$1 pair
+  shift
+  for pair in "$@"; do text=${text//\{${pair%%=*}\}/${pair#*=}}; done
+  printf '%s' "$text"
+}
+
+# lab_dht_up BUILD DIR: the four DHT nodes, each told of the other three.
+lab_dht_up() {
+  local build=$1 dir=$2 ip other peers command i=0
+  for ip in "${lab_dht_ips[@]}"; do
+    lab_inet_address "$ip" || return 1
+  done
+  for ip in "${lab_dht_ips[@]}"; do
+    i=$((i + 1))
+    peers=""
+    for other in "${lab_dht_ips[@]}"; do
+      [ "$other" == "$ip" ] || peers+=" --dht-peer $other:$lab_dht_port"
+    done
+    command=$(lab_fill "$lab_dht_node" "build=$build" "ip=$ip" "port=$lab_dht_port" "peers=$peers")
+    # The template is a command line of plain words (paths without blanks).
+    # shellcheck disable=SC2086
+    lab_bg "$lab_inet" "$dir/dht$i.log" $command
+  done
+  for i in $(seq 1 ${#lab_dht_ips[@]}); do
+    netns_wait_for "$dir/dht$i.log" '^DHT on ' 15 || { cat "$dir/dht$i.log"; return 1; }
+  done
+}
+
+# The nodes' --dht-bootstrap value: every lab DHT node by IP literal.
+lab_dht_bootstrap() {
+  local ip list=""
+  for ip in "${lab_dht_ips[@]}"; do list+="${list:+,}$ip:$lab_dht_port"; done
+  echo "$list"
+}
+
+# lab_relay_up BUILD DIR: the relay; sets lab_relay_id and lab_relay_pid.
+lab_relay_up() {
+  local build=$1 dir=$2 command line
+  lab_inet_address "$lab_relay_ip" || return 1
+  mkdir -p "$dir"
+  command=$(lab_fill "$lab_relay_cmd" "build=$build" "ip=$lab_relay_ip" "port=$lab_relay_port" "dir=$dir")
+  # shellcheck disable=SC2086
+  lab_bg "$lab_inet" "$dir/relay.log" $command
+  lab_relay_pid=${lab_pids[-1]}
+  netns_wait_for "$dir/relay.log" '^Relay [0-9a-f]\{64\} on ' 15 || { cat "$dir/relay.log"; return 1; }
+  line=$(grep -m1 '^Relay ' "$dir/relay.log")
+  lab_relay_id=$(awk '{print $2}' <<<"$line")
+}
+
+# The nodes' --relay value for the lab relay.
+lab_relay_arg() { echo "$lab_relay_id@$lab_relay_ip:$lab_relay_port"; }
+
+# lab_counters_up: byte counters in the internet: relay_bytes for everything
+# to or from the relay's address, direct_bytes for what one home's WAN sends
+# straight to another's. A frame is counted where it leaves its router's
+# link ("w" ports), once, also when lab_delay_wan has put a delay bridge and
+# the wire filter's taps on its way.
+lab_counters_up() {
+  ip netns exec "$lab_inet" nft -f - <<NFT
+table inet lab_count {
+  counter relay_bytes {
+  }
+  chain input {
+    type filter hook input priority 0; policy accept;
+    ip daddr $lab_relay_ip counter name relay_bytes
+  }
+  chain output {
+    type filter hook output priority 0; policy accept;
+    ip saddr $lab_relay_ip counter name relay_bytes
+  }
+}
+table bridge lab_count {
+  counter direct_bytes {
+  }
+  chain forward {
+    type filter hook forward priority 0; policy accept;
+    iifname "w*" ip saddr 20.1.0.0/16 ip daddr 20.1.0.0/16 counter name direct_bytes
+  }
+}
+NFT
+}
+
+# lab_counter NAME: the bytes counted so far (relay_bytes, direct_bytes).
+lab_counter() {
+  local family=inet
+  [ "$1" == direct_bytes ] && family=bridge
+  ip netns exec "$lab_inet" nft list counter "$family" lab_count "$1" | grep -o 'bytes [0-9]*' | awk '{print $2}'
+}
+
 # lab_router_nft KIND: the router's whole ruleset.
 lab_router_nft() {
   local masquerade="masquerade"
