@@ -408,6 +408,39 @@ lab_delay_wan() {
   netns_wait_for "$dir/wirefilter.pid" . 5
 }
 
+# ---- nodes on the lab's hosts (node_bin set by the caller)
+# lab_node_args: what every node is told besides its folders: the lab's own
+# DHT nodes and relays by IP literal, never the product's defaults.
+lab_node_args=()
+
+# lab_node_up NAME: configuration, start, id (into the variable NAME), and
+# its events followed into DIR/events.
+lab_node_up() {
+  host_write_config "$1"
+  host_start "$1" "${lab_node_args[@]}" || give_up "node $1 did not start"
+  local id
+  id=$(host_peer_id "$1") || give_up "$1 wrote no local_peer_id"
+  printf -v "$1" '%s' "$id"
+  host_wait_node "$1" || give_up "$1's node did not start"
+  host_events "$1" "${host_dir[$1]}/events"
+}
+
+# lab_sync_friend FROM TO SECONDS ERROR: FROM's sync_with_friend with TO
+# (whose id is in the variable TO), repeated until it succeeds or its reply
+# holds ERROR, for at most SECONDS (a node that just started may not have
+# published its address yet); prints the last reply.
+lab_sync_friend() {
+  local reply deadline=$((SECONDS + $3))
+  while :; do
+    reply=$(host_invoke "$1" sync_with_friend "{\"peerId\":\"${!2}\",\"game\":\"ATS\"}")
+    [ "${reply%% *}" == 200 ] && break
+    grep -qF -- "$4" <<<"$reply" && break
+    [ "$SECONDS" -lt "$deadline" ] || break
+    sleep 1
+  done
+  echo "$reply"
+}
+
 # lab_own_pids NS: the processes still inside a namespace this lab made
 # (all of them started by this lab).
 lab_own_pids() {

@@ -65,35 +65,23 @@ if [ "${1:-}" == --scenario ]; then
   use_relay_flag=${NAT_RELAY_FLAG:-no}
 
   # lab_base RELAY(lab|none): the internet with its DHT nodes and, for
-  # "lab", the relay; node_args then hold what every node is told: the
+  # "lab", the relay; lab_node_args then hold what every node is told: the
   # lab's own servers by IP literal, never the product's defaults.
-  node_args=()
   relay_running=no
   lab_base() {
     lab_internet_up "$work" || give_up "cannot build the lab's internet"
     lab_counters_up || give_up "cannot count the internet's bytes"
     if [ "$use_dht" == yes ]; then
       lab_dht_up "$build" "$work/dht" || give_up "the lab's DHT nodes did not start"
-      node_args+=(--dht-bootstrap "$(lab_dht_bootstrap)")
+      lab_node_args+=(--dht-bootstrap "$(lab_dht_bootstrap)")
     fi
     if [ "$1" == lab ]; then
       relay_running=yes
       lab_relay_up "$build" "$work/relay" || give_up "the lab relay did not start"
-      node_args+=(--relay "$(lab_relay_arg)")
+      lab_node_args+=(--relay "$(lab_relay_arg)")
     elif [ "$use_relay_flag" == yes ]; then
-      node_args+=(--relay "")
+      lab_node_args+=(--relay "")
     fi
-  }
-
-  # node_up NAME: configuration, start, id (in the variable NAME), events.
-  node_up() {
-    host_write_config "$1"
-    host_start "$1" "${node_args[@]}" || give_up "node $1 did not start"
-    local id
-    id=$(host_peer_id "$1") || give_up "$1 wrote no local_peer_id"
-    printf -v "$1" '%s' "$id"
-    host_wait_node "$1" || give_up "$1's node did not start"
-    host_events "$1" "${host_dir[$1]}/events"
   }
 
   # set_config_field NAME KEY JSON: one field of NAME's configuration.
@@ -109,20 +97,6 @@ if [ "${1:-}" == --scenario ]; then
     host_invoke "$1" save_config "{\"config\":$config}"
   }
 
-  # sync_friend FROM TO: FROM's sync_with_friend with TO, repeated until it succeeds
-  # or gives the no-path error, for at most connect_seconds.
-  sync_friend() {
-    local reply deadline=$((SECONDS + connect_seconds))
-    while :; do
-      reply=$(host_invoke "$1" sync_with_friend "{\"peerId\":\"${!2}\",\"game\":\"ATS\"}")
-      [ "${reply%% *}" == 200 ] && break
-      grep -qF -- "$no_path_error" <<<"$reply" && break
-      [ "$SECONDS" -lt "$deadline" ] || break
-      sleep 1
-    done
-    echo "$reply"
-  }
-
   # meet A B PATH DEPTH ORDER: the checks of one pair. PATH: direct,
   # relayed or none (no connection: both syncs give the no-path error).
   # DEPTH: full (the 64 MiB download and the relay's byte count) or light.
@@ -135,15 +109,15 @@ if [ "${1:-}" == --scenario ]; then
     b_list=$(host_invoke "$b" list_mod_files '{"game":"ATS"}')
     if [ "$path" == none ]; then
       check "$a cannot reach $b: the no-path error" "400 yes" \
-        "$(reply=$(sync_friend "$a" "$b"); echo "${reply%% *} $(grep -qF -- "$no_path_error" <<<"$reply" && echo yes || echo "${reply#* }")")"
+        "$(reply=$(lab_sync_friend "$a" "$b" "$connect_seconds" "$no_path_error"); echo "${reply%% *} $(grep -qF -- "$no_path_error" <<<"$reply" && echo yes || echo "${reply#* }")")"
       if [ "$order" == both ]; then
         check "$b cannot reach $a: the no-path error" "400 yes" \
-          "$(reply=$(sync_friend "$b" "$a"); echo "${reply%% *} $(grep -qF -- "$no_path_error" <<<"$reply" && echo yes || echo "${reply#* }")")"
+          "$(reply=$(lab_sync_friend "$b" "$a" "$connect_seconds" "$no_path_error"); echo "${reply%% *} $(grep -qF -- "$no_path_error" <<<"$reply" && echo yes || echo "${reply#* }")")"
       fi
       return
     fi
-    check "$a's sync_with_friend returns $b's list" "$b_list" "$(sync_friend "$a" "$b")"
-    [ "$order" == both ] && check "$b's sync_with_friend returns $a's list" "$a_list" "$(sync_friend "$b" "$a")"
+    check "$a's sync_with_friend returns $b's list" "$b_list" "$(lab_sync_friend "$a" "$b" "$connect_seconds" "$no_path_error")"
+    [ "$order" == both ] && check "$b's sync_with_friend returns $a's list" "$a_list" "$(lab_sync_friend "$b" "$a" "$connect_seconds" "$no_path_error")"
     if [ "$depth" == full ]; then
       local before after
       before=$(lab_counter relay_bytes)
@@ -204,8 +178,8 @@ if [ "${1:-}" == --scenario ]; then
       lab_host_add A a 1 "$work/A" && lab_host_add B b 2 "$work/B" || give_up "cannot add the hosts"
       files A big
       files B
-      node_up A
-      node_up B
+      lab_node_up A
+      lab_node_up B
       check "A's friends saved" "200 null" "$(host_set_friends A "Bea=$B")"
       check "B's friends saved" "200 null" "$(host_set_friends B "Ana=$A")"
       meet A B "$4" "$5" "$6"
@@ -216,8 +190,8 @@ if [ "${1:-}" == --scenario ]; then
       lab_host_add A a 1 "$work/A" && lab_host_add B a 2 "$work/B" || give_up "cannot add the hosts"
       files A big
       files B
-      node_up A
-      node_up B
+      lab_node_up A
+      lab_node_up B
       check "A's friends saved" "200 null" "$(host_set_friends A "Bea=$B")"
       check "B's friends saved" "200 null" "$(host_set_friends B "Ana=$A")"
       meet A B direct full both
@@ -230,11 +204,11 @@ if [ "${1:-}" == --scenario ]; then
       files U1
       files U2 big
       files F
-      node_up U1
+      lab_node_up U1
       # U2 starts once U1 holds the router's forwarding of 58364.
       netns_wait_for "$work/U1/config/kalvreth.log" '\[NET\] UPnP Active: ' 30
-      node_up U2
-      node_up F
+      lab_node_up U2
+      lab_node_up F
       check "U2's mapping of 58364 is refused" "yes" "$(netns_wait_for "$work/U2/config/kalvreth.log" \
         '\[NET\] UPnP failed (Rejected): ConflictInMappingEntry' 30 && echo yes || tail -5 "$work/U2/config/kalvreth.log")"
       check "the router forwards 58364 to U1 alone" "1" \
@@ -252,9 +226,9 @@ if [ "${1:-}" == --scenario ]; then
       files A big
       files B
       files C
-      node_up A
-      node_up B
-      node_up C
+      lab_node_up A
+      lab_node_up B
+      lab_node_up C
       check "C's relay_for_friends is $1" "200 null" \
         "$(set_config_field C relay_for_friends "$([ "$1" == off ] && echo false || echo true)")"
       if [ "$1" == stranger ]; then
@@ -262,7 +236,7 @@ if [ "${1:-}" == --scenario ]; then
         lab_home_add s3 sym 4 "$work/s3" || give_up "cannot build D's home"
         lab_host_add D s3 4 "$work/D" || give_up "cannot add D"
         files D
-        node_up D
+        lab_node_up D
         check "C's friends saved" "200 null" "$(host_set_friends C "Ana=$A" "Bea=$B")"
         check "B's friends saved" "200 null" "$(host_set_friends B "Cai=$C" "Dan=$D")"
         check "D's friends saved" "200 null" "$(host_set_friends D "Bea=$B")"
