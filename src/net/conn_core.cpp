@@ -159,6 +159,7 @@ void ConnCore::flush() {
     }
   }
   emit();
+  datagram_room.store(quic->max_datagram_payload(), std::memory_order_relaxed);
   if (!stop_after_call_.empty() && quic) {
     for (const std::int64_t id : std::exchange(stop_after_call_, {})) quic->stop_stream(id, 0);
     schedule_flush();
@@ -256,6 +257,8 @@ void ConnCore::end(State next, const std::string& reason, std::optional<std::uin
     release_tx(*s);
   }
   send_queue_.clear();
+  datagrams_out_.clear();
+  datagram_handler_ = nullptr;
   stop_after_call_.clear();
   room_waiters_.clear();
   stall_timer_.cancel();

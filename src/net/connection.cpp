@@ -3,6 +3,7 @@
 #include "net/connection.hpp"
 
 #include "net/endpoint_core.hpp"
+#include "net/relay_client.hpp"
 
 namespace kalvreth::net {
 
@@ -56,6 +57,10 @@ asio::ip::udp::endpoint Connection::remote_address() const {
   return handle_ ? handle_->remote_address : asio::ip::udp::endpoint();
 }
 
+bool Connection::is_relayed() const {
+  return handle_ && detail::is_virtual_address(handle_->remote_address);
+}
+
 bool Connection::is_open() const {
   return handle_ && !handle_->conn->has_ended.load(std::memory_order_acquire);
 }
@@ -70,6 +75,32 @@ runtime::Task<Result<Stream>> Connection::accept_bi() {
 
 runtime::Task<std::string> Connection::closed() {
   return closed_on(handle_);
+}
+
+bool Connection::send_datagram(std::span<const std::uint8_t> payload) {
+  if (!handle_ || payload.empty()) return false;
+  const std::size_t room = handle_->conn->datagram_room.load(std::memory_order_relaxed);
+  // Before the first datagram the room is not known here: the I/O thread
+  // decides.
+  if (room != 0 && payload.size() > room) return false;
+  std::vector<std::uint8_t> copy(payload.begin(), payload.end());
+  if (handle_->ep->io().get_executor().running_in_this_thread()) {
+    return handle_->conn->queue_datagram(std::move(copy));
+  }
+  return handle_->ep->post([c = handle_->conn, copy = std::move(copy)]() mutable { c->queue_datagram(std::move(copy)); });
+}
+
+std::size_t Connection::max_datagram_size() const {
+  return handle_ ? handle_->conn->datagram_room.load(std::memory_order_relaxed) : 0;
+}
+
+void Connection::on_datagram(DatagramHandler handler) {
+  if (!handle_) return;
+  if (handle_->ep->io().get_executor().running_in_this_thread()) {
+    handle_->conn->set_datagram_handler(std::move(handler));
+    return;
+  }
+  handle_->ep->post([c = handle_->conn, h = std::move(handler)]() mutable { c->set_datagram_handler(std::move(h)); });
 }
 
 void Connection::close(std::uint64_t code, std::string reason) {

@@ -32,6 +32,10 @@ class Connection {
   const NodeId& remote_node_id() const;
   const std::string& alpn() const;
   asio::ip::udp::endpoint remote_address() const;
+  // Whether the connection's packets go through a relay (then
+  // remote_address() is a virtual address of that path) or straight to the
+  // peer.
+  bool is_relayed() const;
   // False once the connection has ended (closed by either side, timed out,
   // or its endpoint closed). A snapshot: it may end right after.
   bool is_open() const;
@@ -44,9 +48,11 @@ class Connection {
   runtime::Task<std::string> closed();
   // QUIC DATAGRAM frames (unreliable, unordered), on connections whose peer
   // takes them (the relay protocol's). send_datagram never waits: false when
-  // the datagram was dropped (the peer takes none, it is larger than
-  // max_datagram_size, or the datagrams already waiting to go out fill their
-  // bounded queue). It may be called from a datagram handler.
+  // the datagram is dropped at once (the connection is over, or it is larger
+  // than max_datagram_size); later it may still be dropped, as a network
+  // drops packets (the peer takes none, or the datagrams already waiting to
+  // go out fill their bounded queue). On the I/O thread (in a datagram
+  // handler) every drop is told at once.
   bool send_datagram(std::span<const std::uint8_t> payload);
   // The largest payload the peer takes; 0 when it takes none.
   std::size_t max_datagram_size() const;

@@ -31,14 +31,21 @@ void Dial::start() {
   });
   ask_discovery();
   try_new_addresses();
-  if (!finished_ && attempts_.empty() && ep_.discoveries().empty()) {
+  try_relays();
+  if (!finished_ && nothing_left()) {
     finish(Error{last_error_.empty() ? "no address known for node " + id_.to_string() : last_error_});
   }
+}
+
+bool Dial::nothing_left() const {
+  return attempts_.empty() && relays_pending_ == 0 && ep_.discoveries().empty();
 }
 
 void Dial::ask_discovery() {
   if (finished_) return;
   for (auto& d : ep_.discoveries()) d->resolve(id_);
+  // A record or our own relay registration that arrived since.
+  try_relays();
   requery_.expires_after(std::chrono::seconds(1));
   requery_.async_wait([weak = weak_from_this()](const asio::error_code& ec) {
     if (ec) return;
@@ -52,21 +59,55 @@ void Dial::addresses_changed() {
 
 void Dial::try_new_addresses() {
   if (finished_) return;
-  for (const auto& address : ep_.book->lookup(id_)) {
-    if (std::find(tried_.begin(), tried_.end(), address) != tried_.end()) continue;
-    tried_.push_back(address);
-    auto conn = ep_.open_outgoing(id_, alpn_, address);
-    if (!conn.ok()) {
-      last_error_ = conn.error();
-      continue;
-    }
-    auto c = conn.value();
-    c->on_handshake = [weak = weak_from_this()](const std::shared_ptr<ConnCore>& done, const std::string& error) {
-      if (auto d = weak.lock()) d->attempt_finished(done, error);
-    };
-    attempts_.push_back(c);
-    c->flush();
+  for (const auto& address : ep_.book->lookup(id_)) start_attempt(address);
+}
+
+void Dial::start_attempt(const asio::ip::udp::endpoint& address) {
+  if (std::find(tried_.begin(), tried_.end(), address) != tried_.end()) return;
+  tried_.push_back(address);
+  auto conn = ep_.open_outgoing(id_, alpn_, address);
+  if (!conn.ok()) {
+    last_error_ = conn.error();
+    return;
   }
+  auto c = conn.value();
+  c->on_handshake = [weak = weak_from_this()](const std::shared_ptr<ConnCore>& done, const std::string& error) {
+    if (auto d = weak.lock()) d->attempt_finished(done, error);
+  };
+  attempts_.push_back(c);
+  c->flush();
+}
+
+void Dial::try_relays() {
+  // A relay itself is always dialled directly.
+  if (finished_ || alpn_ == relay::ALPN) return;
+  std::vector<RelayAddress> relays = ep_.peer_relays(id_);
+  if (auto ours = ep_.relay_client().primary()) {
+    relays.push_back(*ours);
+  } else if (!ep_.relay_client().last_failure().empty() && last_error_.empty()) {
+    // Named when nothing else fails later.
+    last_error_ = "relay unreachable: " + ep_.relay_client().last_failure();
+  }
+  for (const auto& r : relays) {
+    if (r.id == id_ || r.id == ep_.id) continue;
+    if (std::find(relays_tried_.begin(), relays_tried_.end(), r.id) != relays_tried_.end()) continue;
+    relays_tried_.push_back(r.id);
+    ++relays_pending_;
+    ep_.relay_client().reach(r, id_, [weak = weak_from_this()](Result<asio::ip::udp::endpoint> path) {
+      if (auto d = weak.lock()) d->relay_reached(std::move(path));
+    });
+  }
+}
+
+void Dial::relay_reached(Result<asio::ip::udp::endpoint> path) {
+  if (relays_pending_ > 0) --relays_pending_;
+  if (finished_) return;
+  if (path.ok()) {
+    start_attempt(path.value());
+  } else {
+    last_error_ = path.error();
+  }
+  if (!finished_ && nothing_left()) finish(Error{last_error_});
 }
 
 void Dial::attempt_finished(const std::shared_ptr<ConnCore>& conn, const std::string& error) {
@@ -77,7 +118,7 @@ void Dial::attempt_finished(const std::shared_ptr<ConnCore>& conn, const std::st
     return;
   }
   last_error_ = error;
-  if (attempts_.empty() && ep_.discoveries().empty()) finish(Error{last_error_});
+  if (nothing_left()) finish(Error{last_error_});
 }
 
 void Dial::finish(Result<Connection> result) {

@@ -117,6 +117,8 @@ NetworkStats Endpoint::stats() const {
   s.handshakes = core_->handshakes_now.load();
   s.handshakes_peak = core_->handshakes_peak.load();
   s.retries_sent = core_->retries_sent.load();
+  s.relay_calls = core_->relay_client().calls_received.load();
+  s.punches_sent = core_->relay_client().punches_sent.load();
   return s;
 }
 

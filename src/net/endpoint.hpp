@@ -63,6 +63,13 @@ struct EndpointOptions {
   // the first one that answers and dials through relays when no direct
   // path answers. Empty: none.
   std::vector<RelayAddress> relays;
+  // Whether a caller whose call a relay passed to us may learn our router's
+  // hole: only then are punch datagrams sent towards its addresses. Unset:
+  // nobody.
+  std::function<bool(const NodeId&)> accept_call;
+  // Where the endpoint tells of relay registrations and losses (one line
+  // each); unset: nowhere.
+  std::function<void(const std::string&)> log;
 
   // A connect gives up after this long when no known address answers.
   std::chrono::milliseconds connect_timeout{5'000};
@@ -74,6 +81,11 @@ struct EndpointOptions {
   std::chrono::milliseconds keep_alive{2'500};
   // Half-open connections from unknown peers are dropped after this long.
   std::chrono::milliseconds handshake_timeout{10'000};
+  // New incoming handshakes taken per second from one source address (up to
+  // this many at once); Initials over it are dropped, as if lost. nullopt:
+  // only the endpoint's fixed bounds on handshakes in progress apply. An
+  // endpoint that anyone may dial (a relay) sets it.
+  std::optional<double> handshakes_per_address_per_second;
 
   // What streams may hold in their send buffers until the peer acknowledges
   // it: per connection, and for the whole endpoint. A writer waits while
@@ -108,6 +120,9 @@ struct NetworkStats {
   std::uint64_t handshakes = 0;
   std::uint64_t handshakes_peak = 0;
   std::uint64_t retries_sent = 0;
+  // Calls that relays passed to us, and the punch datagrams sent for them.
+  std::uint64_t relay_calls = 0;
+  std::uint64_t punches_sent = 0;
 };
 
 class Endpoint {

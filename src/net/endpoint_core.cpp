@@ -43,6 +43,7 @@ Result<std::shared_ptr<EndpointCore>> EndpointCore::create(EndpointOptions optio
 
   core->transport.idle_timeout = options.idle_timeout;
   core->transport.handshake_timeout = options.handshake_timeout;
+  core->transport.max_datagram_frame = kMaxDatagramFrame;
   core->tx_buffer_.resize(kMaxGsoBytes + 2048);
   core->rx_buffer_.resize(65536);
 
@@ -71,8 +72,12 @@ Result<std::shared_ptr<EndpointCore>> EndpointCore::create(EndpointOptions optio
     }
   }
 
+  core->relays_ = std::make_shared<RelayClient>(*core);
   core->thread_ = std::thread([core] { core->io_.run(); });
-  core->post([core] { core->start_reading(); });
+  core->post([core] {
+    core->start_reading();
+    core->relays_->start();
+  });
   return core;
 }
 
@@ -104,6 +109,7 @@ void EndpointCore::shutdown() {
 
 void EndpointCore::close_everything() {
   closing_io_ = true;
+  relays_->close();
   for (auto& d : std::list<std::shared_ptr<Dial>>(dials_)) d->finish(Error{"endpoint closed"});
   for (auto& p : std::exchange(accept_waiters_, {})) p->complete(Error{"endpoint closed"});
   accept_queue_.clear();

@@ -38,8 +38,11 @@
 #include "net/connection.hpp"
 #include "net/discovery.hpp"
 #include "net/endpoint.hpp"
+#include "net/handshake_rate.hpp"
 #include "net/link_mtu.hpp"
 #include "net/quic_conn.hpp"
+#include "net/relay_client.hpp"
+#include "net/relay_protocol.hpp"
 #include "net/stream.hpp"
 #include "net/tls_context.hpp"
 #include "net/udp_io.hpp"
@@ -284,12 +287,23 @@ class ConnCore final : public QuicEvents, public StreamSource, public std::enabl
   void on_local_streams_available() override;
   void on_id_issued(const ConnectionId& id) override;
   void on_id_retired(const ConnectionId& id) override;
+  void on_datagram_received(std::span<const std::uint8_t> data) override;
+
+  // DATAGRAM frames (I/O thread): queue one to go out (false: dropped), and
+  // the application's handler of incoming ones.
+  bool queue_datagram(std::vector<std::uint8_t> payload);
+  void set_datagram_handler(Connection::DatagramHandler handler);
+  // What max_datagram_payload() last said, for other threads.
+  std::atomic<std::size_t> datagram_room{0};
+  std::uint64_t datagrams_dropped = 0;
 
   // StreamSource
   bool next(StreamChunk& out) override;
   void wrote(std::int64_t id, std::size_t bytes, bool fin) override;
   void blocked(std::int64_t id) override;
   void unwritable(std::int64_t id) override;
+  std::span<const std::uint8_t> next_datagram() override;
+  void datagram_done(bool sent) override;
 
  private:
   friend class EndpointCore;
@@ -357,6 +371,8 @@ class ConnCore final : public QuicEvents, public StreamSource, public std::enabl
   int close_repeats_ = 0;
   // Bursts the socket refused for now, in order.
   std::deque<HeldBurst> held_;
+  std::deque<std::vector<std::uint8_t>> datagrams_out_;
+  Connection::DatagramHandler datagram_handler_;
 };
 
 // ---- dialling
@@ -373,6 +389,11 @@ class Dial : public std::enable_shared_from_this<Dial> {
   void attempt_finished(const std::shared_ptr<ConnCore>& conn, const std::string& error);
   void finish(Result<Connection> result);
   void ask_discovery();
+  // Relays the peer is registered at (and ours): a path through each.
+  void try_relays();
+  void relay_reached(Result<asio::ip::udp::endpoint> path);
+  void start_attempt(const asio::ip::udp::endpoint& address);
+  bool nothing_left() const;
 
   EndpointCore& ep_;
   NodeId id_;
@@ -383,6 +404,8 @@ class Dial : public std::enable_shared_from_this<Dial> {
   std::vector<asio::ip::udp::endpoint> tried_;
   std::vector<std::shared_ptr<ConnCore>> attempts_;
   std::string last_error_;
+  std::vector<NodeId> relays_tried_;
+  std::size_t relays_pending_ = 0;
   bool finished_ = false;
 
   friend class EndpointCore;
@@ -419,6 +442,11 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   // links gets packets of that link's size.
   TransportConfig transport_for(const asio::ip::udp::endpoint& peer) const {
     TransportConfig config = transport;
+    if (is_virtual_address(peer)) {
+      // A relayed path: packets must fit a relay's DATAGRAM frame.
+      config.max_udp_payload = relay::kMaxInnerPacket;
+      return config;
+    }
     if (is_local_network(peer.address())) config.initial_rtt = kLocalNetworkInitialRtt;
     config.link_udp_payload = on_link_udp_payload(peer.address());
     return config;
@@ -471,6 +499,7 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   void dial(const NodeId& id, const std::string& alpn, const PendingPtr<Connection>& p);
   void dial_finished(Dial* dial);
   std::vector<std::shared_ptr<Discovery>> discoveries();
+  RelayClient& relay_client() { return *relays_; }
   Connection make_connection(const std::shared_ptr<ConnCore>& conn);
 
   // Send budget (I/O thread): bytes appended to and dropped from a stream's
@@ -489,6 +518,7 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
 
  private:
   EndpointCore(SecretKey key, EndpointOptions options);
+  friend class RelayClient;
   void start_reading();
   void read_datagrams();
   void dispatch(const asio::ip::udp::endpoint& from, std::span<const std::uint8_t> datagram);
@@ -506,6 +536,7 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
 
   std::mutex protocols_mu_;
   std::vector<std::string> protocols_;
+  std::shared_ptr<RelayClient> relays_;
   std::mutex relay_mu_;
   std::unordered_map<NodeId, std::vector<RelayAddress>> peer_relays_;
   Reachability reachability_;
@@ -529,6 +560,7 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   std::list<std::shared_ptr<Dial>> dials_;
   std::size_t handshaking_ = 0;
   std::map<asio::ip::address, std::size_t> handshakes_from_;
+  HandshakeRate handshake_rate_;  // used when options.handshakes_per_address_per_second is set
   const RetrySecret retry_secret_ = RetrySecret::random();
   std::vector<std::uint8_t> stateless_buffer_ = std::vector<std::uint8_t>(1500);
   std::size_t send_buffered_ = 0;

@@ -70,6 +70,11 @@ void EndpointCore::dispatch(const asio::ip::udp::endpoint& from, std::span<const
     return;
   }
   if (handshaking_ >= kMaxHandshakes || from_address >= kMaxHandshakesPerAddress) return;
+  // Charged only for handshakes that start, after address validation: a
+  // Retry round trip does not cost a client two of its own.
+  if (options.handshakes_per_address_per_second &&
+      !handshake_rate_.admit(from.address(), *options.handshakes_per_address_per_second, now))
+    return;
   std::vector<std::string> alpns;
   {
     std::lock_guard g(protocols_mu_);
@@ -101,6 +106,12 @@ std::size_t EndpointCore::max_burst_packets(std::size_t packet_size) const {
 
 EndpointCore::SendResult EndpointCore::try_send(const std::uint8_t* data, std::size_t size, std::size_t segment,
                                                 const asio::ip::udp::endpoint& to) {
+  if (is_virtual_address(to)) {
+    // A relayed path: the relay connection carries it, whose own packets
+    // then wait for the socket like any other connection's.
+    relays_->send(to, data, size, segment);
+    return SendResult::sent;
+  }
   if (!socket_.is_open()) return SendResult::sent;
   const auto socket = socket_.native_handle();
   while (size > 0) {

@@ -41,6 +41,11 @@ inline constexpr std::size_t kMaxGsoSegments = 64;
 inline constexpr std::size_t kMaxGsoBytes = 65000;
 // Packets a flush may send before other work gets a turn.
 inline constexpr std::size_t kMinFlushPackets = 8;
+// DATAGRAM frames: the largest we take (a relayed packet of 1200 bytes with
+// its 32-byte id, and the frame's own 3 bytes), and how many may wait to go
+// out on one connection. More are dropped, as a full link drops them.
+inline constexpr std::size_t kMaxDatagramFrame = 1240;
+inline constexpr std::size_t kMaxQueuedDatagrams = 128;
 // Application close code for a connection turned away because too many wait
 // for the application.
 inline constexpr std::uint64_t kBusyCode = 1;

@@ -339,6 +339,11 @@ struct QuicConn::Impl {
     return 0;
   }
 
+  static int recv_datagram(ngtcp2_conn*, uint32_t, const uint8_t* data, size_t datalen, void* user_data) {
+    of(user_data)->events->on_datagram_received({data, datalen});
+    return 0;
+  }
+
   static void rand(uint8_t* dest, size_t destlen, const ngtcp2_rand_ctx*) { random_bytes(dest, destlen); }
 
   static int get_new_connection_id(ngtcp2_conn*, ngtcp2_cid* cid, uint8_t* token, size_t cidlen, void* user_data) {
@@ -380,6 +385,7 @@ struct QuicConn::Impl {
     cb.stream_reset = stream_reset;
     cb.extend_max_stream_data = extend_max_stream_data;
     cb.extend_max_local_streams_bidi = extend_max_local_streams_bidi;
+    cb.recv_datagram = recv_datagram;
     cb.rand = rand;
     cb.get_new_connection_id = get_new_connection_id;
     cb.remove_connection_id = remove_connection_id;
@@ -420,6 +426,7 @@ struct QuicConn::Impl {
     // neighbour on a wider link than ours cannot flood us with datagrams
     // that our link drops.
     p.max_udp_payload_size = config.link_udp_payload.value_or(config.max_udp_payload);
+    p.max_datagram_frame_size = config.max_datagram_frame;
   }
 };
 
@@ -534,6 +541,36 @@ Result<std::size_t> QuicConn::write_packet(std::span<std::uint8_t> dest, StreamS
   ngtcp2_path_storage_zero(&ps);
   ngtcp2_pkt_info pi{};
   const ngtcp2_tstamp ts = to_ts(now);
+  // Datagrams first: they are small, time-critical (relayed packets of
+  // other connections) and never retransmitted.
+  if (ngtcp2_conn_get_handshake_completed(impl_->conn)) {
+    const std::size_t room = max_datagram_payload();
+    for (auto payload = source.next_datagram(); !payload.empty(); payload = source.next_datagram()) {
+      if (payload.size() > room) {
+        source.datagram_done(false);
+        continue;
+      }
+      ngtcp2_vec vec{const_cast<std::uint8_t*>(payload.data()), payload.size()};
+      int accepted = 0;
+      const ngtcp2_ssize n =
+          ngtcp2_conn_writev_datagram(impl_->conn, &ps.path, &pi, dest.data(), dest.size(), &accepted,
+                                      NGTCP2_WRITE_DATAGRAM_FLAG_MORE, 0, &vec, 1, ts);
+      if (accepted) source.datagram_done(true);
+      if (n == NGTCP2_ERR_WRITE_MORE) continue;
+      if (n == NGTCP2_ERR_INVALID_ARGUMENT || n == NGTCP2_ERR_INVALID_STATE) {
+        source.datagram_done(false);
+        continue;
+      }
+      if (n < 0) {
+        ngtcp2_connection_close_error_set_transport_error_liberr(&impl_->last_error, static_cast<int>(n), nullptr, 0);
+        return Error{std::string("connection failed: ") + ngtcp2_strerror(static_cast<int>(n))};
+      }
+      // A full packet (the datagram, if not taken, goes into the next), or
+      // nothing may be sent now.
+      if (n > 0) remote = endpoint_of(ps.path.remote);
+      return static_cast<std::size_t>(n);
+    }
+  }
   for (;;) {
     StreamChunk chunk;
     // The source offers each stream at most once per packet, so this loop ends.
@@ -650,6 +687,23 @@ bool QuicConn::connection_blocked() const {
 
 void QuicConn::set_keep_alive(std::optional<std::chrono::milliseconds> interval) {
   ngtcp2_conn_set_keep_alive_timeout(impl_->conn, interval ? to_duration(*interval) : 0);
+}
+
+std::size_t QuicConn::max_datagram_payload() const {
+  if (!ngtcp2_conn_get_handshake_completed(impl_->conn)) return 0;
+  const ngtcp2_transport_params* remote = ngtcp2_conn_get_remote_transport_params(impl_->conn);
+  if (!remote || remote->max_datagram_frame_size == 0) return 0;
+  // A DATAGRAM frame is its type, a length of up to 2 bytes and the payload;
+  // a short-header packet adds at most 1 + 20 (connection id) + 4 (packet
+  // number) bytes and the 16-byte tag.
+  constexpr std::size_t kFrameOverhead = 3;
+  constexpr std::size_t kPacketOverhead = 1 + 20 + 4 + 16;
+  const std::size_t by_peer = remote->max_datagram_frame_size > kFrameOverhead
+                                  ? static_cast<std::size_t>(remote->max_datagram_frame_size) - kFrameOverhead
+                                  : 0;
+  const std::size_t path = ngtcp2_conn_get_path_max_tx_udp_payload_size(impl_->conn);
+  const std::size_t by_path = path > kFrameOverhead + kPacketOverhead ? path - kFrameOverhead - kPacketOverhead : 0;
+  return std::min(by_peer, by_path);
 }
 
 bool QuicConn::is_server() const {

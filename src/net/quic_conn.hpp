@@ -61,6 +61,9 @@ struct TransportConfig {
   // paces the handshake's packets. nullopt: the library's default for
   // unknown paths (333 ms).
   std::optional<std::chrono::milliseconds> initial_rtt;
+  // The largest DATAGRAM frame we take from the peer; 0: none (the peer
+  // then cannot send any).
+  std::size_t max_datagram_frame = 0;
 };
 
 // What happens on the connection, told to its owner while a packet is read,
@@ -80,6 +83,8 @@ class QuicEvents {
   virtual void on_local_streams_available() = 0;
   virtual void on_id_issued(const ConnectionId& id) = 0;
   virtual void on_id_retired(const ConnectionId& id) = 0;
+  // A DATAGRAM frame's payload (only on connections that take them).
+  virtual void on_datagram_received(std::span<const std::uint8_t> data) = 0;
 };
 
 // The next stream data that the connection may put into a packet.
@@ -108,6 +113,12 @@ class StreamSource {
   // The stream can no longer be written: we reset it, or the peer asked us
   // to stop sending (the QUIC layer then resets it by itself).
   virtual void unwritable(std::int64_t id) = 0;
+  // The next DATAGRAM payload waiting to go out (empty: none); it is put
+  // into packets before any stream data.
+  virtual std::span<const std::uint8_t> next_datagram() { return {}; }
+  // The payload next_datagram() offered went into a packet, or can never
+  // go (larger than the path or the peer takes): either way it is done.
+  virtual void datagram_done(bool sent) { (void)sent; }
 };
 
 // The first packet of a connection that a peer opens towards us.
@@ -221,6 +232,10 @@ class QuicConn {
   // Whether the peer's connection-wide flow control lets nothing more through.
   bool connection_blocked() const;
   void set_keep_alive(std::optional<std::chrono::milliseconds> interval);
+  // The largest DATAGRAM payload the peer takes and the current path can
+  // carry in one packet; 0 when the peer takes none (or the handshake has
+  // not told yet).
+  std::size_t max_datagram_payload() const;
 
   bool is_server() const;
   bool is_local_stream(std::int64_t id) const;

@@ -42,7 +42,8 @@ inline constexpr std::string_view kFull = "full";
 // Addresses are compact: 4-byte IPv4 + 2-byte port, big endian (the relay
 // speaks IPv4 only, as the node's socket does).
 
-// Client -> relay, first message: register the connection's node id.
+// Client -> relay, first message: register the connection's node id. Sent
+// again later, it only tells the relay that the client is still there.
 struct Register {};
 // Relay -> client: registered; the client's address as the relay sees it.
 struct Registered {

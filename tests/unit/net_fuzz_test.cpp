@@ -52,6 +52,7 @@ class Silent final : public detail::QuicEvents, public detail::StreamSource {
   void on_local_streams_available() override {}
   void on_id_issued(const detail::ConnectionId&) override {}
   void on_id_retired(const detail::ConnectionId&) override {}
+  void on_datagram_received(std::span<const std::uint8_t>) override {}
   bool next(detail::StreamChunk&) override { return false; }
   void wrote(std::int64_t, std::size_t, bool) override {}
   void blocked(std::int64_t) override {}

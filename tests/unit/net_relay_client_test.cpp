@@ -1,0 +1,173 @@
+// Connections through a relay between real endpoints on the loopback address:
+// an endpoint stays registered at its relay and publishes what the relay sees
+// of it, a peer with no known address is reached through the relay with its
+// id still proven end to end, calls make the called endpoint punch holes for
+// accepted callers only, and a relay that goes away is noticed.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "net/relay_server.hpp"
+#include "net_test_util.hpp"
+
+namespace kalvreth::net {
+namespace {
+
+using namespace testing;  // the net test helpers
+using ::testing::HasSubstr;
+
+constexpr const char* kEcho = "test/echo";
+
+template <class F>
+bool eventually(F done, std::chrono::milliseconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+struct Log {
+  std::mutex mu;
+  std::vector<std::string> lines;
+  std::function<void(const std::string&)> sink() {
+    return [this](const std::string& line) {
+      std::lock_guard g(mu);
+      lines.push_back(line);
+    };
+  }
+  bool has(const std::string& part) {
+    std::lock_guard g(mu);
+    for (const auto& l : lines) {
+      if (l.find(part) != std::string::npos) return true;
+    }
+    return false;
+  }
+};
+
+class Relayed : public ::testing::Test {
+ protected:
+  runtime::Runtime rt{2, 1};
+  std::shared_ptr<RelayServer> server = RelayServer::create({});
+  std::shared_ptr<Endpoint> relay;
+  RelayAddress relay_address;
+  Log log_a, log_b;
+
+  void SetUp() override {
+    relay = bind_or_die(loopback_options());
+    server->serve(relay, rt.executor());
+    relay_address = RelayAddress{relay->node_id(), relay->local_address()};
+  }
+  void TearDown() override {
+    for (auto& e : endpoints) e->close();
+    if (relay) relay->close();
+    rt.stop();
+  }
+
+  // An endpoint that knows no address of anyone, only the relay.
+  std::shared_ptr<Endpoint> client(Log& log, std::function<bool(const NodeId&)> accept_call = {},
+                                   bool echo = false) {
+    auto o = loopback_options();
+    o.relays = {relay_address};
+    o.log = log.sink();
+    o.accept_call = std::move(accept_call);
+    o.connect_timeout = 4s;
+    auto e = bind_or_die(std::move(o));
+    if (echo) {
+      Router r;
+      r.accept(kEcho, echo_handler());
+      r.start(e, rt.executor());
+    }
+    endpoints.push_back(e);
+    return e;
+  }
+  static bool registered(const std::shared_ptr<Endpoint>& e) { return !e->reachability().relays.empty(); }
+
+  std::vector<std::shared_ptr<Endpoint>> endpoints;
+};
+
+TEST_F(Relayed, AnEndpointRegistersAtItsRelayAndPublishesWhereTheRelaySeesIt) {
+  auto a = client(log_a);
+  std::atomic<int> changes{0};
+  a->subscribe_reachability([&changes] { ++changes; });
+  ASSERT_TRUE(eventually([&] { return registered(a); }, 5s));
+  const Reachability r = a->reachability();
+  ASSERT_EQ(r.relays.size(), 1u);
+  EXPECT_EQ(r.relays[0], relay_address);
+  ASSERT_EQ(r.observed.size(), 1u);
+  EXPECT_EQ(r.observed[0], a->local_address());
+  EXPECT_TRUE(eventually([&] { return changes.load() >= 1; }, 1s));
+  EXPECT_TRUE(log_a.has("[NET] Relay registered: " + to_string(relay_address) + " sees this node at 127.0.0.1:" +
+                        std::to_string(a->local_address().port())));
+  EXPECT_TRUE(eventually([&] { return server->stats().registered == 1; }, 2s));
+}
+
+TEST_F(Relayed, APeerWithoutAnyKnownAddressIsReachedThroughTheRelayWithItsIdProven) {
+  auto b = client(log_b, {}, /*echo=*/true);
+  auto a = client(log_a);
+  ASSERT_TRUE(eventually([&] { return registered(a) && registered(b); }, 5s));
+  ASSERT_TRUE(a->address_book().lookup(b->node_id()).empty());
+
+  auto conn = rt.block_on(a->connect(b->node_id(), kEcho));
+  ASSERT_TRUE(conn.ok()) << conn.error();
+  EXPECT_TRUE(conn->is_relayed());
+  EXPECT_EQ(conn->remote_node_id(), b->node_id());
+  // A payload of many packets crosses intact, both ways.
+  std::string payload(300'000, '\0');
+  for (std::size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<char>(i * 131 + 7);
+  auto back = rt.block_on(echo_once(a, b->node_id(), kEcho, payload));
+  ASSERT_TRUE(back.ok()) << back.error();
+  EXPECT_TRUE(back.value() == payload);
+  EXPECT_GT(server->stats().forwarded, 200u);
+}
+
+TEST_F(Relayed, ADialToAnIdThatNobodyRegisteredFailsWithinTheBound) {
+  // The relay forwards only to clients registered under the id they proved:
+  // packets for anyone else go nowhere, and the dial gives up in time.
+  auto a = client(log_a);
+  ASSERT_TRUE(eventually([&] { return registered(a); }, 5s));
+  const NodeId nobody = generate_secret_key().value().public_key();
+  auto conn = rt.block_on(a->connect(nobody, kEcho));
+  ASSERT_FALSE(conn.ok());
+  EXPECT_THAT(conn.error(), HasSubstr("could not reach node " + nobody.to_string()));
+}
+
+TEST_F(Relayed, OnlyAnAcceptedCallerMakesTheCalledEndpointPunch) {
+  struct Case {
+    const char* name;
+    bool accepted;
+  };
+  for (const Case c : {Case{"stranger", false}, Case{"friend", true}}) {
+    SCOPED_TRACE(c.name);
+    auto a = client(log_a);
+    const NodeId caller = a->node_id();
+    auto b = client(log_b, [caller, c](const NodeId& id) { return c.accepted && id == caller; }, true);
+    ASSERT_TRUE(eventually([&] { return registered(a) && registered(b); }, 5s));
+    auto conn = rt.block_on(a->connect(b->node_id(), kEcho));
+    ASSERT_TRUE(conn.ok()) << conn.error();
+    ASSERT_TRUE(eventually([&] { return b->stats().relay_calls >= 1; }, 3s));
+    if (c.accepted) {
+      // Five rounds over a second, towards the one address the relay saw.
+      EXPECT_TRUE(eventually([&] { return b->stats().punches_sent == 5; }, 3s)) << b->stats().punches_sent;
+    } else {
+      std::this_thread::sleep_for(1500ms);
+      EXPECT_EQ(b->stats().punches_sent, 0u);
+    }
+  }
+}
+
+TEST_F(Relayed, ARelayThatGoesAwayIsNoticedAndNamedWhenNothingElseAnswers) {
+  auto b = client(log_b, {}, true);
+  auto a = client(log_a);
+  ASSERT_TRUE(eventually([&] { return registered(a) && registered(b); }, 5s));
+  relay->close();
+  // The relay's connection goes quiet: the idle time-out ends it.
+  ASSERT_TRUE(eventually([&] { return !registered(a); }, 15s));
+  EXPECT_TRUE(log_a.has("[NET] Relay lost: " + to_string(relay_address)));
+  auto conn = rt.block_on(a->connect(b->node_id(), kEcho));
+  ASSERT_FALSE(conn.ok());
+  EXPECT_THAT(conn.error(), HasSubstr("relay unreachable: " + to_string(relay_address)));
+}
+
+}  // namespace
+}  // namespace kalvreth::net
