@@ -90,12 +90,20 @@ lab_relay_port=3340
 lab_relay_id=""
 lab_relay_pid=""
 # KALVRETH_LAB_DHT_NODE: the command of one lab DHT node, with {build},
-# {ip}, {port} and {peers} (the other nodes, each as "--dht-peer IP:PORT")
-# filled in; it prints "DHT on IP:PORT" once it serves.
-lab_dht_node=${KALVRETH_LAB_DHT_NODE:-'{build}/kalvreth-relay --listen {ip}:3341 --dht {ip}:{port} {peers}'}
-# KALVRETH_LAB_RELAY: the relay's command, with {build}, {ip}, {port} and
-# {dir} (a folder for its key) filled in; it prints "Relay ID on IP:PORT".
-lab_relay_cmd=${KALVRETH_LAB_RELAY:-'{build}/kalvreth-relay --listen {ip}:{port} --key-file {dir}/relay.key'}
+# {ip}, {port}, {dir} (a folder for its files) and {peers} (the other nodes,
+# each as "--dht-peer IP:PORT") filled in; it prints "DHT on IP:PORT" once
+# it serves. A key file of its own each: the relay program's default is one
+# file in the working folder.
+lab_dht_node=${KALVRETH_LAB_DHT_NODE:-'{build}/kalvreth-relay --listen {ip}:3341 --key-file {dir}/{ip}.key --dht {ip}:{port} {peers}'}
+# KALVRETH_LAB_RELAY: the relay's command, with {build}, {ip}, {port},
+# {rate} and {dir} (a folder for its key) filled in; it prints "Relay ID on
+# IP:PORT".
+lab_relay_cmd=${KALVRETH_LAB_RELAY:-'{build}/kalvreth-relay --listen {ip}:{port} --key-file {dir}/relay.key --rate {rate}'}
+# The relay's allowance per sender, KiB/s (KALVRETH_LAB_RELAY_RATE): the
+# program's default of 1 MiB/s would make a relayed 64 MiB download and the
+# benchmark's ceiling measure that limit rather than the relay; 0 leaves the
+# program's default.
+lab_relay_rate=${KALVRETH_LAB_RELAY_RATE:-1048576}
 
 # lab_fill TEMPLATE KEY=VALUE...: TEMPLATE with each {KEY} replaced.
 lab_fill() {
@@ -108,6 +116,7 @@ lab_fill() {
 # lab_dht_up BUILD DIR: the four DHT nodes, each told of the other three.
 lab_dht_up() {
   local build=$1 dir=$2 ip other peers command i=0
+  mkdir -p "$dir"
   for ip in "${lab_dht_ips[@]}"; do
     lab_inet_address "$ip" || return 1
   done
@@ -117,7 +126,7 @@ lab_dht_up() {
     for other in "${lab_dht_ips[@]}"; do
       [ "$other" == "$ip" ] || peers+=" --dht-peer $other:$lab_dht_port"
     done
-    command=$(lab_fill "$lab_dht_node" "build=$build" "ip=$ip" "port=$lab_dht_port" "peers=$peers")
+    command=$(lab_fill "$lab_dht_node" "build=$build" "ip=$ip" "port=$lab_dht_port" "dir=$dir" "peers=$peers")
     # The template is a command line of plain words (paths without blanks).
     # shellcheck disable=SC2086
     lab_bg "$lab_inet" "$dir/dht$i.log" $command
@@ -139,7 +148,9 @@ lab_relay_up() {
   local build=$1 dir=$2 command line
   lab_inet_address "$lab_relay_ip" || return 1
   mkdir -p "$dir"
-  command=$(lab_fill "$lab_relay_cmd" "build=$build" "ip=$lab_relay_ip" "port=$lab_relay_port" "dir=$dir")
+  command=$(lab_fill "$lab_relay_cmd" "build=$build" "ip=$lab_relay_ip" "port=$lab_relay_port" "dir=$dir" \
+    "rate=$lab_relay_rate")
+  [ "$lab_relay_rate" == 0 ] && command=${command/ --rate 0/}
   # shellcheck disable=SC2086
   lab_bg "$lab_inet" "$dir/relay.log" $command
   lab_relay_pid=${lab_pids[-1]}
