@@ -23,8 +23,13 @@ void Dial::start() {
     if (!d) return;
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d->ep_.options.connect_timeout).count();
     const std::string within = ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms";
+    // A discovery service that knows why it found nothing says so.
+    std::string why;
+    for (auto& service : d->ep_.discoveries())
+      if (why.empty()) why = service->failure(d->id_);
     if (d->last_error_.empty()) {
-      d->finish(Error{"could not reach node " + d->id_.to_string() + " within " + within + ": no address answered"});
+      if (why.empty()) why = "no address answered";
+      d->finish(Error{"could not reach node " + d->id_.to_string() + " within " + within + ": " + why});
     } else {
       d->finish(Error{"could not reach node " + d->id_.to_string() + " within " + within + ": " + d->last_error_});
     }

@@ -4,6 +4,7 @@
 #include <memory>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "common/json.hpp"
 #include "net/connection.hpp"
@@ -48,12 +49,30 @@ runtime::Task<void> run_heartbeat_pass(App& app) {
   const auto config = co_await config_manager::load_config_async(app);
   if (config.friends.empty()) co_return;
   const auto endpoint = node->endpoint();
-  Json reached = Json::array();
+  std::vector<std::pair<std::string, net::NodeId>> ids;
   for (const auto& entry : config.friends) {
     auto id = net::parse_node_id(entry.peer_id);
-    if (!id.ok()) continue;
-    auto probing = probe(*endpoint, id.value());
-    if (co_await std::move(probing)) reached.push_back(Json::array({entry.peer_id, true}));
+    if (id.ok()) ids.emplace_back(entry.peer_id, id.value());
+  }
+  // Ask discovery for every friend first (the DHT's answer comes within
+  // seconds, for the next pass), and give the local network's answers a
+  // moment when some friend has no address yet.
+  auto known = [&endpoint](const net::NodeId& id) {
+    return !endpoint->address_book().lookup(id).empty() || !endpoint->peer_relays(id).empty();
+  };
+  bool missing = false;
+  for (const auto& [text, id] : ids) {
+    endpoint->resolve(id);
+    if (!known(id)) missing = true;
+  }
+  if (missing) co_await runtime::sleep_for(UNKNOWN_FRIEND_WAIT);
+  Json reached = Json::array();
+  for (const auto& [text, id] : ids) {
+    // The slot is held for the whole pass: a friend nobody knows an address
+    // or a relay of costs nothing instead of a whole connect bound.
+    if (!known(id)) continue;
+    auto probing = probe(*endpoint, id);
+    if (co_await std::move(probing)) reached.push_back(Json::array({text, true}));
   }
   app.events.emit("p2p-heartbeat", reached);
 }

@@ -11,6 +11,10 @@
 #include "services/peer_manager.hpp"
 #include "services/port_mapping.hpp"
 
+#if KALVRETH_DHT
+#include "net/dht_discovery.hpp"
+#endif
+
 namespace kalvreth::p2p {
 
 namespace {
@@ -19,6 +23,119 @@ constexpr const char* kNodeNotInitialized = "[P2P] Node not initialized";
 
 std::string text_of(std::string_view s) {
   return std::string(s);
+}
+
+// The node's network settings: NodeOptions (tests), else the command line,
+// else the configuration, else the defaults.
+struct NetworkSettings {
+  std::vector<std::string> dht_bootstrap;
+  std::vector<net::RelayAddress> relays;
+  bool relay_for_friends = true;
+};
+
+NetworkSettings network_settings(App& app, const config_manager::Config& config, const NodeOptions& options) {
+  NetworkSettings out;
+  if (options.dht_bootstrap_nodes) {
+    out.dht_bootstrap = *options.dht_bootstrap_nodes;
+  } else if (app.network_flags.dht_bootstrap_nodes) {
+    out.dht_bootstrap = *app.network_flags.dht_bootstrap_nodes;
+  } else if (config.dht_bootstrap_nodes) {
+    out.dht_bootstrap = *config.dht_bootstrap_nodes;
+  } else {
+    out.dht_bootstrap = app.default_dht_bootstrap.value_or(DEFAULT_DHT_BOOTSTRAP);
+  }
+  if (options.relays) {
+    out.relays = *options.relays;
+  } else {
+    const auto& texts = app.network_flags.relay_servers ? *app.network_flags.relay_servers
+                                                        : config.relay_servers.value_or(std::vector<std::string>{});
+    for (const auto& text : texts) {
+      auto relay = net::parse_relay_address(text);
+      if (!relay.ok()) {
+        logger::info(app, "[NET] Relay server ignored (" + text + "): " + relay.error());
+        continue;
+      }
+      out.relays.push_back(relay.value());
+    }
+  }
+  out.relay_for_friends = config.relay_for_friends.value_or(true);
+  return out;
+}
+
+// Starts the DHT discovery service beside local discovery, when the
+// bootstrap list is not empty: its findings go into the endpoint's address
+// book and peer relays, its record follows the port mapping and the relays.
+// A failure leaves the node running without it.
+void start_dht(App& app, Node& node, const NetworkSettings& settings, const NodeOptions& options,
+               const net::SecretKey& key, const std::vector<config_manager::Friend>& friends) {
+  if (settings.dht_bootstrap.empty()) return;
+#if KALVRETH_DHT
+  const auto endpoint = node.endpoint();
+  std::weak_ptr<net::Endpoint> weak_endpoint = endpoint;
+  net::DhtDiscoveryOptions d;
+  d.bootstrap_nodes = settings.dht_bootstrap;
+  // IP-literal entries are pinged too, so that they enter the routing table
+  // (a lab DHT; the public routers are names and stay routers).
+  for (const auto& entry : settings.dht_bootstrap) {
+    const auto colon = entry.rfind(':');
+    if (colon == std::string::npos) continue;
+    asio::error_code ec;
+    const auto address = asio::ip::make_address_v4(entry.substr(0, colon), ec);
+    const auto port = std::atoi(entry.substr(colon + 1).c_str());
+    if (!ec && port > 0 && port < 65536) d.peers.emplace_back(address, static_cast<std::uint16_t>(port));
+  }
+  d.listen_address = endpoint->local_address().address();
+  d.state_file = config_manager::config_dir(app) / DHT_STATE_FILE_NAME;
+  d.add_address = [weak_endpoint](const net::NodeId& id, const asio::ip::udp::endpoint& address) {
+    if (auto e = weak_endpoint.lock()) e->address_book().add(id, address, net::DhtDiscovery::kSource);
+  };
+  d.set_peer_relays = [weak_endpoint](const net::NodeId& id, std::vector<net::RelayAddress> relays) {
+    if (auto e = weak_endpoint.lock()) e->set_peer_relays(id, std::move(relays));
+  };
+  d.log = [&app](const std::string& line) { logger::info(app, line); };
+  d.restrict_ips = options.dht_restrict_ips;
+  if (options.dht_first_publish_wait) d.first_publish_wait = *options.dht_first_publish_wait;
+  auto started = net::DhtDiscovery::start(key, std::move(d));
+  if (!started.ok()) {
+    logger::info(app, "[NET] DHT not started: " + started.error());
+    return;
+  }
+  const auto dht = started.value();
+  std::vector<asio::ip::address> published;
+  if (!endpoint->local_address().address().is_unspecified()) published.push_back(endpoint->local_address().address());
+  dht->publish(endpoint->local_address().port(), published);
+  dht->set_reachability(endpoint->reachability());
+  std::weak_ptr<net::DhtDiscovery> weak_dht = dht;
+  node.keep_reachability_token(endpoint->subscribe_reachability([weak_dht, weak_endpoint] {
+    auto service = weak_dht.lock();
+    auto e = weak_endpoint.lock();
+    if (service && e) service->set_reachability(e->reachability());
+  }));
+  node.on_external_address([weak_dht](const std::string& address, std::optional<std::uint16_t> mapped_port) {
+    auto service = weak_dht.lock();
+    if (!service) return;
+    asio::error_code ec;
+    const auto external = asio::ip::make_address_v4(address, ec);
+    if (ec || !mapped_port) {
+      service->set_mapped_address(std::nullopt);
+      return;
+    }
+    service->set_mapped_address(asio::ip::udp::endpoint(external, *mapped_port));
+  });
+  endpoint->add_discovery(dht);
+  node.set_has_dht(true);
+  // Every friend is looked up at once, so that the first connects find
+  // their addresses waiting.
+  for (const auto& f : friends) {
+    if (auto id = net::parse_node_id(f.peer_id); id.ok()) dht->resolve(id.value());
+  }
+#else
+  (void)node;
+  (void)options;
+  (void)key;
+  (void)friends;
+  logger::info(app, std::string(DHT_UNAVAILABLE_LINE));
+#endif
 }
 
 }  // namespace
@@ -35,9 +152,19 @@ std::optional<std::string> Node::external_address() const {
   return external_address_;
 }
 
-void Node::set_external_address(std::string address) {
+void Node::set_external_address(std::string address, std::optional<std::uint16_t> mapped_port) {
+  std::function<void(const std::string&, std::optional<std::uint16_t>)> listener;
+  {
+    std::lock_guard lock(mu_);
+    external_address_ = address;
+    listener = external_address_listener_;
+  }
+  if (listener) listener(address, mapped_port);
+}
+
+void Node::on_external_address(std::function<void(const std::string&, std::optional<std::uint16_t>)> listener) {
   std::lock_guard lock(mu_);
-  external_address_ = std::move(address);
+  external_address_listener_ = std::move(listener);
 }
 
 std::optional<net::Connection> Node::take_idle_source(const net::NodeId& id) {
@@ -72,6 +199,7 @@ Node::~Node() {
     idle_sources_.clear();
   }
   block_read_permits_->close();
+  if (reachability_token_) endpoint_->unsubscribe_reachability(reachability_token_);
   endpoint_->close();
 }
 
@@ -82,6 +210,10 @@ runtime::Task<Result<std::shared_ptr<Node>>> start_node(App& app, NodeOptions op
   auto key = co_await runtime::run_blocking(app.runtime, std::move(load_key));
   if (!key.ok()) co_return std::move(key).take_error();
 
+  // 1b. The network settings.
+  const config_manager::Config config = co_await config_manager::load_config_async(app);
+  const NetworkSettings settings = network_settings(app, config, options);
+
   // 2. First bind, on the preferred address and port.
   asio::error_code ec;
   const auto address = asio::ip::make_address_v4(options.bind_address, ec);
@@ -89,6 +221,7 @@ runtime::Task<Result<std::shared_ptr<Node>>> start_node(App& app, NodeOptions op
   net::EndpointOptions first(key.value());
   first.bind_address = asio::ip::udp::endpoint(address, options.port);
   first.local_discovery = options.local_discovery;
+  first.relays = settings.relays;
   if (options.tune_endpoint) options.tune_endpoint(first);
   auto endpoint = net::Endpoint::bind(first);
 
@@ -99,6 +232,7 @@ runtime::Task<Result<std::shared_ptr<Node>>> start_node(App& app, NodeOptions op
     logger::info(app, "[P2P] Port " + std::to_string(options.port) + " busy. Using random port...");
     net::EndpointOptions fallback(key.value());
     fallback.local_discovery = options.local_discovery;
+    fallback.relays = settings.relays;
     if (options.tune_endpoint) options.tune_endpoint(fallback);
     endpoint = net::Endpoint::bind(fallback);
     if (!endpoint.ok()) co_return std::move(endpoint).take_error();
@@ -129,6 +263,8 @@ runtime::Task<Result<std::shared_ptr<Node>>> start_node(App& app, NodeOptions op
   for (auto& [alpn, handler] : options.handlers) router.accept(alpn, std::move(handler));
   auto node = std::make_shared<Node>(endpoint.value(), secondary, router.protocols(), std::move(permits));
   router.start(endpoint.value(), app.runtime.executor());
+  node->set_relay_for_friends(settings.relay_for_friends);
+  start_dht(app, *node, settings, options, key.value(), config.friends);
 
   // 6. Only the primary node on the well-known port asks the router to
   // forward it; the request runs in the background and leaves the router's
@@ -137,7 +273,11 @@ runtime::Task<Result<std::shared_ptr<Node>>> start_node(App& app, NodeOptions op
     std::weak_ptr<Node> weak = node;
     auto keep_address = [weak](const port_mapping::Report& report) {
       auto alive = weak.lock();
-      if (alive && report.external_address) alive->set_external_address(*report.external_address);
+      if (!alive || !report.external_address) return;
+      // The record names the mapped port only when the router forwards it.
+      std::optional<std::uint16_t> mapped;
+      if (report.outcome == port_mapping::Outcome::Active) mapped = P2P_PORT;
+      alive->set_external_address(*report.external_address, mapped);
     };
     port_mapping::start_for_node(app, endpoint.value()->local_address().port(), P2P_PORT, std::move(keep_address));
   }
