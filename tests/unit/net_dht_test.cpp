@@ -241,7 +241,9 @@ TEST(DhtNodes, RefuseAPutWhoseSignatureIsNotTheKeys) {
   for (const auto& c : cases) {
     // An error answer reaches libtorrent's caller as no answer at all.
     auto answer = put_with(c.sig);
-    if (answer) EXPECT_EQ(answer->find("1:y1:r"), std::string::npos) << c.label << ": " << *answer;
+    if (answer) {
+      EXPECT_EQ(answer->find("1:y1:r"), std::string::npos) << c.label << ": " << *answer;
+    }
   }
   // Nothing was stored: the node has no value under the victim's target.
   auto after = direct(*raw, node, "d1:ad6:target" + bstr(as_text(target)) + "e1:q3:gete");
@@ -353,11 +355,22 @@ TEST(DhtEndToEnd, TwoNodesThatKnowOnlyEachOthersIdsConnect) {
     auto node = h.t.runtime.block_on(p2p::start_node(h.t.app, o));
     ASSERT_TRUE(node.ok()) << node.error();
     h.node = node.value();
-    EXPECT_TRUE(h.node->has_dht());
+    // The DHT starts in the background; the node is ready before it.
+    EXPECT_TRUE(eventually([&] { return h.node->has_dht(); }, 10s));
   };
   start(a, "127.0.1.1");
   start(b, "127.0.2.1");
   const NodeId b_id = b.node->node_id();
+  // Friends by id only: each looks the other up at once.
+  const std::string a_text = a.node->node_id().to_string();
+  const std::string b_text = b_id.to_string();
+  auto befriend = [](Home& h, const std::string& id) {
+    auto config = config_manager::load_config(h.t.app);
+    config.friends.push_back({"friend", id});
+    ASSERT_TRUE(config_manager::save_config(h.t.app, config).ok());
+  };
+  befriend(a, b_text);
+  befriend(b, a_text);
   EXPECT_TRUE(a.node->endpoint()->address_book().lookup(b_id).empty());
 
   ASSERT_TRUE(eventually(
@@ -389,6 +402,16 @@ TEST(DhtEndToEnd, TwoNodesThatKnowOnlyEachOthersIdsConnect) {
   EXPECT_TRUE(connected) << last_error;
   const auto found = a.node->endpoint()->address_book().lookup(b_id);
   EXPECT_THAT(found, ::testing::Contains(udp::endpoint(make_address("127.0.2.1"), b.node->port())));
+
+  // A node that never published: the connect gives up within its bound and
+  // names the lookup's outcome.
+  const NodeId nobody = generate_secret_key()->public_key();
+  auto missing = a.t.runtime.block_on([](std::shared_ptr<Endpoint> e, NodeId id) -> runtime::Task<Result<Connection>> {
+    auto connecting = e->connect(id, std::string(p2p::INVENTORY_ALPN));
+    co_return co_await std::move(connecting);
+  }(a.node->endpoint(), nobody));
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error(), "could not reach node " + nobody.to_string() + " within 5 s: no DHT record found");
   a.node.reset();
   b.node.reset();
 }

@@ -65,12 +65,65 @@ NetworkSettings network_settings(App& app, const config_manager::Config& config,
 // Starts the DHT discovery service beside local discovery, when the
 // bootstrap list is not empty: its findings go into the endpoint's address
 // book and peer relays, its record follows the port mapping and the relays.
-// A failure leaves the node running without it.
-void start_dht(App& app, Node& node, const NetworkSettings& settings, const NodeOptions& options,
-               const net::SecretKey& key, const std::vector<config_manager::Friend>& friends) {
+// It starts in the background (the node is ready without waiting for it); a
+// failure leaves the node running without it.
+void start_dht(App& app, const std::shared_ptr<Node>& node, const NetworkSettings& settings,
+               const NodeOptions& options, const net::SecretKey& key,
+               const std::vector<config_manager::Friend>& friends);
+
+#if KALVRETH_DHT
+runtime::Task<void> run_dht_start(App& app, std::weak_ptr<Node> weak_node, net::SecretKey key,
+                                  net::DhtDiscoveryOptions d, std::vector<net::NodeId> friends) {
+  auto starting = [key, d]() { return net::DhtDiscovery::start(key, d); };
+  auto started = co_await runtime::run_blocking(app.runtime, std::move(starting));
+  if (!started.ok()) {
+    logger::info(app, "[NET] DHT not started: " + started.error());
+    co_return;
+  }
+  const auto dht = started.value();
+  const auto node = weak_node.lock();
+  if (!node) {
+    dht->close();
+    co_return;
+  }
+  const auto endpoint = node->endpoint();
+  std::weak_ptr<net::Endpoint> weak_endpoint = endpoint;
+  std::vector<asio::ip::address> published;
+  if (!endpoint->local_address().address().is_unspecified()) published.push_back(endpoint->local_address().address());
+  dht->publish(endpoint->local_address().port(), published);
+  dht->set_reachability(endpoint->reachability());
+  std::weak_ptr<net::DhtDiscovery> weak_dht = dht;
+  node->keep_reachability_token(endpoint->subscribe_reachability([weak_dht, weak_endpoint] {
+    auto service = weak_dht.lock();
+    auto e = weak_endpoint.lock();
+    if (service && e) service->set_reachability(e->reachability());
+  }));
+  auto apply_external = [weak_dht](const std::string& address, std::optional<std::uint16_t> mapped_port) {
+    auto service = weak_dht.lock();
+    if (!service) return;
+    asio::error_code ec;
+    const auto external = asio::ip::make_address_v4(address, ec);
+    if (ec || !mapped_port) {
+      service->set_mapped_address(std::nullopt);
+      return;
+    }
+    service->set_mapped_address(asio::ip::udp::endpoint(external, *mapped_port));
+  };
+  node->on_external_address(apply_external);
+  endpoint->add_discovery(dht);
+  node->set_has_dht(true);
+  // Every friend is looked up at once, so that the first connects find
+  // their addresses waiting.
+  for (const auto& id : friends) dht->resolve(id);
+}
+#endif
+
+void start_dht(App& app, const std::shared_ptr<Node>& node, const NetworkSettings& settings,
+               const NodeOptions& options, const net::SecretKey& key,
+               const std::vector<config_manager::Friend>& friends) {
   if (settings.dht_bootstrap.empty()) return;
 #if KALVRETH_DHT
-  const auto endpoint = node.endpoint();
+  const auto endpoint = node->endpoint();
   std::weak_ptr<net::Endpoint> weak_endpoint = endpoint;
   net::DhtDiscoveryOptions d;
   d.bootstrap_nodes = settings.dht_bootstrap;
@@ -95,40 +148,11 @@ void start_dht(App& app, Node& node, const NetworkSettings& settings, const Node
   d.log = [&app](const std::string& line) { logger::info(app, line); };
   d.restrict_ips = options.dht_restrict_ips;
   if (options.dht_first_publish_wait) d.first_publish_wait = *options.dht_first_publish_wait;
-  auto started = net::DhtDiscovery::start(key, std::move(d));
-  if (!started.ok()) {
-    logger::info(app, "[NET] DHT not started: " + started.error());
-    return;
-  }
-  const auto dht = started.value();
-  std::vector<asio::ip::address> published;
-  if (!endpoint->local_address().address().is_unspecified()) published.push_back(endpoint->local_address().address());
-  dht->publish(endpoint->local_address().port(), published);
-  dht->set_reachability(endpoint->reachability());
-  std::weak_ptr<net::DhtDiscovery> weak_dht = dht;
-  node.keep_reachability_token(endpoint->subscribe_reachability([weak_dht, weak_endpoint] {
-    auto service = weak_dht.lock();
-    auto e = weak_endpoint.lock();
-    if (service && e) service->set_reachability(e->reachability());
-  }));
-  node.on_external_address([weak_dht](const std::string& address, std::optional<std::uint16_t> mapped_port) {
-    auto service = weak_dht.lock();
-    if (!service) return;
-    asio::error_code ec;
-    const auto external = asio::ip::make_address_v4(address, ec);
-    if (ec || !mapped_port) {
-      service->set_mapped_address(std::nullopt);
-      return;
-    }
-    service->set_mapped_address(asio::ip::udp::endpoint(external, *mapped_port));
-  });
-  endpoint->add_discovery(dht);
-  node.set_has_dht(true);
-  // Every friend is looked up at once, so that the first connects find
-  // their addresses waiting.
+  std::vector<net::NodeId> ids;
   for (const auto& f : friends) {
-    if (auto id = net::parse_node_id(f.peer_id); id.ok()) dht->resolve(id.value());
+    if (auto id = net::parse_node_id(f.peer_id); id.ok()) ids.push_back(id.value());
   }
+  app.runtime.spawn(run_dht_start(app, node, key, std::move(d), std::move(ids)));
 #else
   (void)node;
   (void)options;
@@ -264,7 +288,7 @@ runtime::Task<Result<std::shared_ptr<Node>>> start_node(App& app, NodeOptions op
   auto node = std::make_shared<Node>(endpoint.value(), secondary, router.protocols(), std::move(permits));
   router.start(endpoint.value(), app.runtime.executor());
   node->set_relay_for_friends(settings.relay_for_friends);
-  start_dht(app, *node, settings, options, key.value(), config.friends);
+  start_dht(app, node, settings, options, key.value(), config.friends);
 
   // 6. Only the primary node on the well-known port asks the router to
   // forward it; the request runs in the background and leaves the router's
