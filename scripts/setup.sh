@@ -18,6 +18,8 @@ packages=(
   librust-blake3-dev b3sum
   libgtest-dev libgmock-dev libbenchmark-dev
   libngtcp2-dev libngtcp2-crypto-gnutls-dev libgnutls28-dev
+  # Address lookup on the BitTorrent mainline DHT (BEP 44 records).
+  libtorrent-rasterbar-dev
   # UPnP IGD client; the router daemon for its tests is the bare nftables
   # variant, whose package has no service that could start on the real network.
   libminiupnpc-dev miniupnpd-nftables nftables

@@ -38,10 +38,20 @@ shopt -s nullglob
 sources=(src/common/*.cpp src/runtime/*.cpp src/app/*.cpp src/services/*.cpp src/services/p2p/*.cpp src/net/*.cpp
   src/platform/*.cpp src/platform/windows/*.cpp src/shell/web/*.cpp src/shell/assets/assets.cpp
   src/shell/windows/*.cpp src/main_node.cpp src/main_desktop_windows.cpp tests/support/*.cpp tests/unit/file_io_test.cpp)
+# The DHT service is not built for Windows (no cross-built libtorrent; CMake's
+# KALVRETH_DHT is off there): its libtorrent files are left out.
+kept=()
+for source in "${sources[@]}"; do
+  case "$source" in
+    src/net/dht_session.cpp | src/net/dht_node.cpp | src/net/dht_discovery.cpp) ;;
+    *) kept+=("$source") ;;
+  esac
+done
+sources=("${kept[@]}")
 
 flags=(-std=c++20 -Wall -Wextra -Wno-missing-field-initializers -Isrc -Itests -isystem "$headers"
   -DASIO_STANDALONE -DASIO_NO_DEPRECATED -DASIO_DISABLE_STD_ALIGNED_ALLOC -D_WIN32_WINNT=0x0A00 -DUNICODE -D_UNICODE
-  -DNOMINMAX -DNGTCP2_STATICLIB -DMINIUPNP_STATICLIB "-DKALVRETH_VERSION=\"check\"" -fsyntax-only)
+  -DNOMINMAX -DNGTCP2_STATICLIB -DMINIUPNP_STATICLIB -DKALVRETH_DHT=0 "-DKALVRETH_VERSION=\"check\"" -fsyntax-only)
 
 failed=0
 for source in "${sources[@]}"; do

@@ -7,12 +7,14 @@
 #include <iostream>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "app/dispatcher.hpp"
 #include "app/lib.hpp"
 #include "app/node_commands.hpp"
 #include "app/stop_control.hpp"
 #include "common/utf8_path.hpp"
+#include "net/endpoint.hpp"
 #include "platform/console.hpp"
 #include "platform/platform.hpp"
 #include "runtime/runtime.hpp"
@@ -25,13 +27,35 @@ namespace {
 
 constexpr const char* kUsage =
     "usage: kalvreth-node [--config-dir DIR] [--listen 127.0.0.1:PORT]\n"
+    "                     [--dht-bootstrap HOST:PORT[,...]] [--relay ID@HOST:PORT[,...]]\n"
     "  --config-dir DIR   keep configuration, identity, log and chats in DIR\n"
-    "  --listen ADDR      loopback address of the web interface (default 127.0.0.1:58365)\n";
+    "  --listen ADDR      loopback address of the web interface (default 127.0.0.1:58365)\n"
+    "  --dht-bootstrap L  DHT bootstrap nodes, replacing the configuration's\n"
+    "                     \"dht_bootstrap_nodes\" (default: the public mainline\n"
+    "                     routers); an empty value turns the DHT off\n"
+    "  --relay L          relay servers as <relay node id>@a.b.c.d:port, replacing\n"
+    "                     the configuration's \"relay_servers\"; empty: none\n";
 
 struct Options {
   std::optional<std::filesystem::path> config_dir;
   std::string listen = "127.0.0.1:58365";
+  std::optional<std::vector<std::string>> dht_bootstrap;
+  std::optional<std::vector<std::string>> relays;
 };
+
+// "a,b,c" as its items; an empty text is an empty list.
+std::vector<std::string> comma_list(const std::string& text) {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  while (start <= text.size() && !text.empty()) {
+    const std::size_t comma = text.find(',', start);
+    const std::string item = text.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+    if (!item.empty()) out.push_back(item);
+    if (comma == std::string::npos) break;
+    start = comma + 1;
+  }
+  return out;
+}
 
 // Error text, or nothing when the arguments are good.
 std::optional<std::string> parse_options(const std::vector<std::string>& args, Options& out) {
@@ -49,6 +73,19 @@ std::optional<std::string> parse_options(const std::vector<std::string>& args, O
       auto v = value();
       if (!v) return "--listen needs an address such as 127.0.0.1:58365";
       out.listen = *v;
+    } else if (arg == "--dht-bootstrap") {
+      auto v = value();
+      if (!v) return "--dht-bootstrap needs HOST:PORT[,...] (an empty value turns the DHT off)";
+      out.dht_bootstrap = comma_list(*v);
+    } else if (arg == "--relay") {
+      auto v = value();
+      if (!v) return "--relay needs ID@HOST:PORT[,...] (an empty value means none)";
+      auto relays = comma_list(*v);
+      for (const auto& relay : relays) {
+        if (auto parsed = kalvreth::net::parse_relay_address(relay); !parsed.ok())
+          return "--relay " + relay + ": " + parsed.error();
+      }
+      out.relays = std::move(relays);
     } else {
       return "unknown argument: " + arg;
     }
@@ -88,6 +125,8 @@ int main(int argc, char** argv) {
   {
     kalvreth::App app(runtime, *platform);
     app.fixed_config_dir = options.config_dir;
+    app.network_flags.dht_bootstrap_nodes = options.dht_bootstrap;
+    app.network_flags.relay_servers = options.relays;
     kalvreth::Dispatcher dispatcher(app);
     kalvreth::lib::register_commands(dispatcher);
     // A browser has no folder picker that yields a path: the page browses

@@ -51,6 +51,17 @@ Task<Result<CommandResult>> get_config(App& app, const Json&) {
 
 Task<Result<CommandResult>> save_config(App& app, const Json& a) {
   KALVRETH_ARG(config, "save_config", "config", as_config);
+  // The page edits the keys it shows; the keys it does not send (the
+  // network settings, keys of newer versions) stay as the file has them.
+  {
+    const config_manager::Config stored = config_manager::load_config(app);
+    const Json& sent = a.at("config");
+    if (!sent.contains("dht_bootstrap_nodes")) config.dht_bootstrap_nodes = stored.dht_bootstrap_nodes;
+    if (!sent.contains("relay_servers")) config.relay_servers = stored.relay_servers;
+    if (!sent.contains("relay_for_friends")) config.relay_for_friends = stored.relay_for_friends;
+    for (const auto& [key, value] : stored.other_keys.items())
+      if (!sent.contains(key)) config.other_keys[key] = value;
+  }
   if (auto saved = config_manager::save_config(app, config); !saved.ok()) co_return std::move(saved).take_error();
   config_manager::prune_chat_histories(app, config);
   co_await inventory_manager::update_caches(app);

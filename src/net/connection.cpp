@@ -3,6 +3,7 @@
 #include "net/connection.hpp"
 
 #include "net/endpoint_core.hpp"
+#include "net/endpoint_limits.hpp"
 #include "net/relay_client.hpp"
 
 namespace kalvreth::net {
@@ -87,7 +88,17 @@ bool Connection::send_datagram(std::span<const std::uint8_t> payload) {
   if (handle_->ep->io().get_executor().running_in_this_thread()) {
     return handle_->conn->queue_datagram(std::move(copy));
   }
-  return handle_->ep->post([c = handle_->conn, copy = std::move(copy)]() mutable { c->queue_datagram(std::move(copy)); });
+  auto& posted = handle_->conn->datagrams_posted;
+  if (posted.fetch_add(1, std::memory_order_relaxed) >= detail::kMaxQueuedDatagrams) {
+    posted.fetch_sub(1, std::memory_order_relaxed);
+    return false;
+  }
+  const bool sent = handle_->ep->post([c = handle_->conn, copy = std::move(copy)]() mutable {
+    c->datagrams_posted.fetch_sub(1, std::memory_order_relaxed);
+    c->queue_datagram(std::move(copy));
+  });
+  if (!sent) posted.fetch_sub(1, std::memory_order_relaxed);
+  return sent;
 }
 
 std::size_t Connection::max_datagram_size() const {

@@ -23,8 +23,15 @@ void Dial::start() {
     if (!d) return;
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d->ep_.options.connect_timeout).count();
     const std::string within = ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms";
+    // The last thing that failed: paths were tried and none answered, or a
+    // discovery service that knows why it found nothing says so.
+    std::string why;
+    if (!d->tried_.empty()) why = "no path answered";
+    for (auto& service : d->ep_.discoveries())
+      if (why.empty()) why = service->failure(d->id_);
     if (d->last_error_.empty()) {
-      d->finish(Error{"could not reach node " + d->id_.to_string() + " within " + within + ": no address answered"});
+      if (why.empty()) why = "no address answered";
+      d->finish(Error{"could not reach node " + d->id_.to_string() + " within " + within + ": " + why});
     } else {
       d->finish(Error{"could not reach node " + d->id_.to_string() + " within " + within + ": " + d->last_error_});
     }
@@ -93,10 +100,31 @@ void Dial::try_relays() {
     if (std::find(relays_tried_.begin(), relays_tried_.end(), r.id) != relays_tried_.end()) continue;
     relays_tried_.push_back(r.id);
     ++relays_pending_;
-    ep_.relay_client().reach(r, id_, [weak = weak_from_this()](Result<asio::ip::udp::endpoint> path) {
-      if (auto d = weak.lock()) d->relay_reached(std::move(path));
-    });
+    ep_.relay_client().reach(
+        r, id_,
+        [weak = weak_from_this()](Result<asio::ip::udp::endpoint> path) {
+          if (auto d = weak.lock()) d->relay_reached(std::move(path));
+        },
+        [weak = weak_from_this(), r](const std::string& reason) {
+          if (auto d = weak.lock()) d->relay_refused(r, reason);
+        });
   }
+}
+
+void Dial::relay_refused(const RelayAddress& relay, const std::string& reason) {
+  if (finished_) return;
+  // The relay has nobody under that id: its path cannot answer, so an
+  // offline friend costs one round trip to the relay instead of the bound.
+  for (auto it = attempts_.begin(); it != attempts_.end(); ++it) {
+    if (!ep_.relay_client().leads_through((*it)->remote_address, relay.id)) continue;
+    auto attempt = *it;
+    attempts_.erase(it);
+    attempt->on_handshake = nullptr;
+    attempt->close_by_app(0, "");
+    break;
+  }
+  last_error_ = "relay " + to_string(relay) + ": " + reason;
+  if (nothing_left()) finish(Error{last_error_});
 }
 
 void Dial::relay_reached(Result<asio::ip::udp::endpoint> path) {

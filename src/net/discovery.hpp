@@ -5,6 +5,7 @@
 #pragma once
 
 #include <asio/ip/udp.hpp>
+#include <string>
 #include <vector>
 
 #include "net/identity.hpp"
@@ -20,6 +21,13 @@ class Discovery {
   // Someone wants to reach `id`: look for it. Called again (about once a
   // second) while a connect is still waiting.
   virtual void resolve(const NodeId& id) = 0;
+  // Why the last search for `id` found nothing, when it has finished
+  // without an answer ("no DHT record found"); empty otherwise. A dial that
+  // runs out of time names it.
+  virtual std::string failure(const NodeId& id) {
+    (void)id;
+    return {};
+  }
   // Stops the service; called when the endpoint closes.
   virtual void close() = 0;
 };

@@ -91,6 +91,14 @@ void Endpoint::add_discovery(std::shared_ptr<Discovery> service) {
   core_->add_discovery(std::move(service));
 }
 
+void Endpoint::resolve(const NodeId& id) {
+  for (auto& d : core_->discoveries()) d->resolve(id);
+}
+
+std::vector<RelayAddress> Endpoint::peer_relays(const NodeId& id) const {
+  return core_->peer_relays(id);
+}
+
 void Endpoint::set_peer_relays(const NodeId& id, std::vector<RelayAddress> relays) {
   core_->set_peer_relays(id, std::move(relays));
 }

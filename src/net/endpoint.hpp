@@ -151,10 +151,15 @@ class Endpoint {
 
   AddressBook& address_book();
   void add_discovery(std::shared_ptr<Discovery> service);
+  // Asks every discovery service to look for `id` now, without dialling
+  // (the heartbeat does so for every friend, so that a later connect finds
+  // the addresses waiting).
+  void resolve(const NodeId& id);
 
   // Relays at which the node `id` is registered (from its published
   // record); a connect to it also tries them. Replaces what was known.
   void set_peer_relays(const NodeId& id, std::vector<RelayAddress> relays);
+  std::vector<RelayAddress> peer_relays(const NodeId& id) const;
   // This endpoint serves the relay protocol itself, reachable from outside
   // at `address` (its router's mapped port, or a public address): its
   // reachability then names it as a relay first. nullopt: it does not.

@@ -295,6 +295,9 @@ class ConnCore final : public QuicEvents, public StreamSource, public std::enabl
   void set_datagram_handler(Connection::DatagramHandler handler);
   // What max_datagram_payload() last said, for other threads.
   std::atomic<std::size_t> datagram_room{0};
+  // Datagrams other threads handed over that the I/O thread has not queued
+  // yet: bounded like the queue, so a fast sender cannot pile up posts.
+  std::atomic<std::size_t> datagrams_posted{0};
   std::uint64_t datagrams_dropped = 0;
 
   // StreamSource
@@ -392,6 +395,7 @@ class Dial : public std::enable_shared_from_this<Dial> {
   // Relays the peer is registered at (and ours): a path through each.
   void try_relays();
   void relay_reached(Result<asio::ip::udp::endpoint> path);
+  void relay_refused(const RelayAddress& relay, const std::string& reason);
   void start_attempt(const asio::ip::udp::endpoint& address);
   bool nothing_left() const;
 

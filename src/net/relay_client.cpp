@@ -26,8 +26,11 @@ constexpr auto kRegisterTimeout = std::chrono::seconds(5);
 // gone through it for this long (the primary one stays).
 constexpr auto kSessionIdle = std::chrono::seconds(120);
 constexpr auto kMaxBackoff = std::chrono::seconds(60);
+// Well inside the relay's idle limit (60 s).
+constexpr auto kKeepAlive = std::chrono::seconds(20);
 constexpr std::size_t kControlRead = 4096;
 constexpr std::size_t kMaxFallbacks = 4;
+constexpr std::size_t kMaxRefusalWaiters = 8;
 
 std::string address_text(const asio::ip::udp::endpoint& a) {
   return a.address().to_string() + ":" + std::to_string(a.port());
@@ -258,7 +261,11 @@ void RelayClient::on_message(const std::shared_ptr<Session>& s, relay::Message m
   } else if (auto* call = std::get_if<relay::Incoming>(&message)) {
     if (s->registered) on_call(*call);
   } else if (auto* failed = std::get_if<relay::CallFailed>(&message)) {
-    (void)failed;  // the dial through this relay times out by itself
+    auto it = refusal_waiters_.find({s->relay.id, failed->target});
+    if (it == refusal_waiters_.end()) return;
+    auto waiters = std::move(it->second);
+    refusal_waiters_.erase(it);
+    for (auto& w : waiters) w(failed->reason);
   } else {
     // A client-side message from the relay: it does not speak the protocol.
     session_ended(s, "the relay sent a client's message");
@@ -282,7 +289,12 @@ void RelayClient::expire_idle_sessions() {
     session_ended(s, "idle");
     if (s->conn) s->conn.close();
   }
-  idle_timer_.expires_after(std::chrono::seconds(30));
+  // A registration the relay hears nothing from is dropped as idle: a
+  // repeated Register is the protocol's keep-alive.
+  for (auto& [id, s] : sessions_) {
+    if (s->registered) write(s, relay::encode(relay::Register{}));
+  }
+  idle_timer_.expires_after(kKeepAlive);
   idle_timer_.async_wait([weak = weak_from_this()](const asio::error_code& ec) {
     if (ec) return;
     if (auto self = weak.lock()) self->expire_idle_sessions();
@@ -300,7 +312,7 @@ void RelayClient::publish_reachability() {
 
 // ---- dialling through a relay
 
-void RelayClient::reach(const RelayAddress& relay, const NodeId& peer, Reached done) {
+void RelayClient::reach(const RelayAddress& relay, const NodeId& peer, Reached done, CallRefused refused) {
   if (closed_) {
     done(Error{"endpoint closed"});
     return;
@@ -325,12 +337,20 @@ void RelayClient::reach(const RelayAddress& relay, const NodeId& peer, Reached d
     fresh = true;
   }
   s->last_used = std::chrono::steady_clock::now();
-  auto proceed = [weak = weak_from_this(), s, peer, done = std::move(done)](const std::string& error) {
+  auto proceed = [weak = weak_from_this(), s, peer, done = std::move(done),
+                  refused = std::move(refused)](const std::string& error) mutable {
     auto self = weak.lock();
     if (!self) return done(Error{"endpoint closed"});
     if (!error.empty()) return done(Error{"relay unreachable: " + to_string(s->relay) + ": " + error});
     auto path = self->virtual_for(s->relay.id, peer);
     if (!path) return done(Error{"relay unreachable: too many relayed paths"});
+    if (refused) {
+      // Bounded: a dial that got through never hears of its call again.
+      auto& waiters = self->refusal_waiters_[{s->relay.id, peer}];
+      if (waiters.size() >= kMaxRefusalWaiters) waiters.erase(waiters.begin());
+      if (self->refusal_waiters_.size() > kMaxVirtualPaths) self->refusal_waiters_.erase(self->refusal_waiters_.begin());
+      waiters.push_back(std::move(refused));
+    }
     self->write(s, relay::encode(relay::Call{peer, self->our_candidates()}));
     done(*path);
   };
@@ -374,6 +394,11 @@ std::optional<asio::ip::udp::endpoint> RelayClient::virtual_for(const NodeId& re
 
 bool RelayClient::knows(const asio::ip::udp::endpoint& to) const {
   return paths_.contains(to);
+}
+
+bool RelayClient::leads_through(const asio::ip::udp::endpoint& to, const NodeId& relay) const {
+  auto it = paths_.find(to);
+  return it != paths_.end() && it->second.relay == relay;
 }
 
 void RelayClient::send(const asio::ip::udp::endpoint& to, const std::uint8_t* data, std::size_t size,

@@ -44,6 +44,8 @@ inline constexpr std::chrono::milliseconds kPunchSpacing{250};
 class RelayClient : public std::enable_shared_from_this<RelayClient> {
  public:
   using Reached = std::function<void(Result<asio::ip::udp::endpoint>)>;
+  // The relay answered our call: the peer is not there (the reason).
+  using CallRefused = std::function<void(const std::string& reason)>;
 
   explicit RelayClient(EndpointCore& ep);
 
@@ -55,7 +57,7 @@ class RelayClient : public std::enable_shared_from_this<RelayClient> {
   // Makes sure this endpoint is registered at `relay`, passes our candidate
   // addresses to `peer` there, and tells `done` the virtual address through
   // which `peer` is reached (or why not: "relay unreachable: ...").
-  void reach(const RelayAddress& relay, const NodeId& peer, Reached done);
+  void reach(const RelayAddress& relay, const NodeId& peer, Reached done, CallRefused refused = {});
   // A friend that relays for its friends: tried, after the configured
   // relays, when none of them answers (at most a few are kept).
   void add_fallback(const RelayAddress& relay);
@@ -67,6 +69,8 @@ class RelayClient : public std::enable_shared_from_this<RelayClient> {
   void send(const asio::ip::udp::endpoint& to, const std::uint8_t* data, std::size_t size, std::size_t segment);
   // Whether this virtual address leads through a relay (a relayed path).
   bool knows(const asio::ip::udp::endpoint& to) const;
+  // Whether this virtual address is a path through `relay`.
+  bool leads_through(const asio::ip::udp::endpoint& to, const NodeId& relay) const;
 
   // Why the last attempt at the primary relay failed (empty: none failed).
   const std::string& last_failure() const { return last_failure_; }
@@ -123,6 +127,8 @@ class RelayClient : public std::enable_shared_from_this<RelayClient> {
   std::uint32_t next_virtual_ = 1;
   std::vector<std::shared_ptr<asio::steady_timer>> punch_timers_;
   std::string last_failure_;
+  // Dials waiting to hear that their call found nobody, by (relay, peer).
+  std::map<std::pair<NodeId, NodeId>, std::vector<CallRefused>> refusal_waiters_;
 };
 
 }  // namespace kalvreth::net::detail

@@ -10,6 +10,8 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "platform/platform.hpp"
 #include "runtime/runtime.hpp"
@@ -46,6 +48,17 @@ struct App {
   // program's --config-dir); otherwise the portable / per-user rules apply.
   std::optional<std::filesystem::path> fixed_config_dir;
   AppState state;
+  // Network settings from the command line (kalvreth-node's --dht-bootstrap
+  // and --relay); each replaces its configuration key when set, an empty
+  // list included.
+  struct NetworkFlags {
+    std::optional<std::vector<std::string>> dht_bootstrap_nodes;
+    std::optional<std::vector<std::string>> relay_servers;
+  } network_flags;
+  // The DHT bootstrap list when neither a flag nor the configuration names
+  // one; nullopt: the product's (p2p::DEFAULT_DHT_BOOTSTRAP, the public
+  // mainline routers). Tests make it empty, so that no test reaches out.
+  std::optional<std::vector<std::string>> default_dht_bootstrap;
   InventoryCaches inventory;
   // Hashes of unchanged mod files, loaded from the configuration folder on first use.
   kalvreth::hash_cache::HashCache hash_cache;

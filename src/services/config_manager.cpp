@@ -2,6 +2,7 @@
 #include "services/config_manager.hpp"
 
 #include <mutex>
+#include <set>
 #include <system_error>
 
 #include "common/atomic_file.hpp"
@@ -90,6 +91,13 @@ Json to_json(const Config& c) {
   j["ignored_files"] = c.ignored_files;
   j["friends_only"] = c.friends_only;
   j["language"] = c.language;
+  if (c.dht_bootstrap_nodes) j["dht_bootstrap_nodes"] = *c.dht_bootstrap_nodes;
+  if (c.relay_servers) j["relay_servers"] = *c.relay_servers;
+  if (c.relay_for_friends) j["relay_for_friends"] = *c.relay_for_friends;
+  if (c.other_keys.is_object()) {
+    for (const auto& [key, value] : c.other_keys.items())
+      if (!j.contains(key)) j[key] = value;
+  }
   return j;
 }
 
@@ -125,6 +133,31 @@ Result<Config> config_from_json(const Json& j) {
     if (!lang.ok()) return std::move(lang).take_error();
     c.language = std::move(lang).value();
   }
+  // The network keys are optional: a value of the wrong type is kept as it
+  // is (in other_keys) rather than failing the whole file and its friends.
+  for (const char* key : {"dht_bootstrap_nodes", "relay_servers"}) {
+    if (!j.contains(key)) continue;
+    auto list = json_read::as_string_list(j.at(key));
+    if (!list.ok()) {
+      c.other_keys[key] = j.at(key);
+      continue;
+    }
+    (std::string_view(key) == "relay_servers" ? c.relay_servers : c.dht_bootstrap_nodes) = std::move(list).value();
+  }
+  if (j.contains("relay_for_friends")) {
+    if (auto flag = json_read::as_bool(j.at("relay_for_friends")); flag.ok()) {
+      c.relay_for_friends = flag.value();
+    } else {
+      c.other_keys["relay_for_friends"] = j.at("relay_for_friends");
+    }
+  }
+  static const std::set<std::string> known = {"local_peer_id", "ats_path",      "ets2_path",
+                                              "friends",       "blacklist",     "ignored_files",
+                                              "friends_only",  "language",      "dht_bootstrap_nodes",
+                                              "relay_servers", "relay_for_friends"};
+  for (const auto& [key, value] : j.items())
+    if (!known.contains(key)) c.other_keys[key] = value;
+  if (c.other_keys.empty()) c.other_keys = Json::object();
   return c;
 }
 

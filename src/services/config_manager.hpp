@@ -4,6 +4,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -39,13 +40,25 @@ struct Config {
   std::vector<std::string> ignored_files;
   bool friends_only = true;
   std::string language = "es";
+  // Optional network keys, written back only when the file had them (absent
+  // and empty mean different things):
+  // "dht_bootstrap_nodes": "host:port" routers; absent: the product default
+  // (the public mainline routers); empty: no DHT.
+  std::optional<std::vector<std::string>> dht_bootstrap_nodes;
+  // "relay_servers": "<relay node id>@host:port"; absent or empty: none.
+  std::optional<std::vector<std::string>> relay_servers;
+  // "relay_for_friends": whether this node relays for its friends; absent: true.
+  std::optional<bool> relay_for_friends;
+  // Keys this version does not know, kept as they are.
+  Json other_keys = Json::object();
   bool operator==(const Config&) const = default;
 };
 
 Json to_json(const Config& c);
 // Strict reader: the six list and path keys are required, friends_only and
-// language default to true and "es", unknown keys are ignored. The error is
-// the reader's message ("missing field `ats_path`", ...).
+// language default to true and "es", the network keys are optional, unknown
+// keys are kept in other_keys (and written back by to_json). The error is the
+// reader's message ("missing field `ats_path`", ...).
 Result<Config> config_from_json(const Json& j);
 // The file text: pretty JSON, two-space indent, no final line break.
 std::string serialise(const Config& c);

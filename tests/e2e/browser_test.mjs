@@ -312,7 +312,7 @@ async function waitUntilGone(pid) {
 }
 function startNodeA() {
   const out = openSync(aOut, 'a');
-  const child = spawn(nodeBin, ['--config-dir', configDir, '--listen', new URL(url).host], {
+  const child = spawn(nodeBin, ['--config-dir', configDir, '--listen', new URL(url).host, '--dht-bootstrap', ''], {
     env: { ...process.env, HOME: home, XDG_DATA_HOME: join(home, '.local/share') },
     stdio: ['ignore', out, out],
     detached: true,

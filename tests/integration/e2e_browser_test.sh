@@ -83,7 +83,7 @@ JSON
 # and prints its pid; its output goes to $work/NAME.out.
 start_node() {
   HOME="$2" XDG_DATA_HOME="$2/.local/share" \
-    "$node_bin" --config-dir "$3" --listen "$4" >"$work/$1.out" 2>&1 &
+    "$node_bin" --config-dir "$3" --listen "$4" --dht-bootstrap "" >"$work/$1.out" 2>&1 &
   echo $!
 }
 web_url() {  # web_url NAME PID: the address the node prints, once it has

@@ -83,14 +83,16 @@ netns_wait_for() {  # netns_wait_for FILE PATTERN SECONDS
   return 1
 }
 
-# host_start NAME [ARG...]: starts the node (ARGs added to its command line)
-# and waits for its web interface; the token comes from the address it prints.
+# host_start NAME [ARG...]: starts the node (ARGs added to its command line,
+# where a later flag wins) and waits for its web interface; the token comes
+# from the address it prints. No DHT unless the ARGs name one: a test never
+# asks the public routers.
 host_start() {
   local name=$1 dir=${host_dir[$1]}
   shift
   : >"$dir/node.out"
   ip netns exec "${host_ns[$name]}" env HOME="$dir/home" "$node_bin" --config-dir "$dir/config" \
-    --listen "$netns_web" "$@" >>"$dir/node.out" 2>&1 &
+    --listen "$netns_web" --dht-bootstrap "" "$@" >>"$dir/node.out" 2>&1 &
   host_pid[$name]=$!
   if ! netns_wait_for "$dir/node.out" '^Web UI: ' 30; then
     echo "kalvreth-node on $name did not start:"

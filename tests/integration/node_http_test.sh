@@ -32,7 +32,7 @@ write_node_config "$work/config" "$mods"
 "$node" --listen 0.0.0.0:1 --config-dir "$work/config" >"$work/refused.out" 2>&1
 check "non-loopback listen address refused" "2" "$?"
 
-HOME="$work/home" "$node" --config-dir "$work/config" --listen 127.0.0.1:58365 >"$work/node.out" 2>&1 &
+HOME="$work/home" "$node" --config-dir "$work/config" --listen 127.0.0.1:58365 --dht-bootstrap "" >"$work/node.out" 2>&1 &
 node_pid=$!
 if ! wait_for "$work/node.out" "^Web UI: " 30; then
   echo "kalvreth-node did not start:"; cat "$work/node.out"

@@ -33,7 +33,7 @@ start_node() {  # start_node NAME MODS
 {"local_peer_id": "", "ats_path": "$2", "ets2_path": "", "friends": [], "blacklist": [],
  "ignored_files": [], "friends_only": true, "language": "en"}
 JSON
-  HOME="$work/$1/home" "$node" --config-dir "$work/$1/config" --listen 127.0.0.1:0 >"$work/$1/node.out" 2>&1 &
+  HOME="$work/$1/home" "$node" --config-dir "$work/$1/config" --listen 127.0.0.1:0 --dht-bootstrap "" >"$work/$1/node.out" 2>&1 &
   node_pid=$!
 }
 

@@ -68,6 +68,8 @@ TestApp::TestApp() {
   platform.extra_roots = {home.path() / "data"};
   platform.exe_dir = home.path() / "bin";
   std::filesystem::create_directories(home.path() / "bin");
+  // Never the public DHT routers: a test that wants a DHT brings its own.
+  app.default_dht_bootstrap = std::vector<std::string>{};
 }
 
 TestApp::~TestApp() {

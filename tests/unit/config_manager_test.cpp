@@ -85,6 +85,39 @@ TEST(ConfigFormat, ReaderRules) {
   }
 }
 
+TEST(ConfigFormat, NetworkKeysAndUnknownKeysAreKeptAsTheyAre) {
+  const std::string base =
+      R"("local_peer_id":"","ats_path":"","ets2_path":"","friends":[],"blacklist":[],"ignored_files":[])";
+  struct Case {
+    const char* label;
+    std::string keys;  // added to the base
+  };
+  const Case cases[] = {
+      {"absent", ""},
+      {"empty bootstrap list (no DHT)", R"(,"dht_bootstrap_nodes":[])"},
+      {"lab bootstrap and relays",
+       R"(,"dht_bootstrap_nodes":["10.0.0.1:6881"],"relay_servers":[")" + std::string(64, 'a') +
+           R"(@10.0.0.2:3478"],"relay_for_friends":false)"},
+      {"a key of a newer version", R"(,"future_key":{"x":[1,2]})"},
+      {"a network key of the wrong type", R"(,"relay_for_friends":"yes")"},
+  };
+  for (const auto& c : cases) {
+    auto r = parse("{" + base + c.keys + "}");
+    ASSERT_TRUE(r.ok()) << c.label << ": " << r.error();
+    // What was there comes back, and nothing more.
+    const Json written = to_json(r.value());
+    const Json read = Json::parse("{" + base + c.keys + "}");
+    for (const auto& [key, value] : read.items()) EXPECT_EQ(written.at(key), value) << c.label << " " << key;
+    EXPECT_EQ(written.size(), read.size() + 2) << c.label;  // friends_only and language are always written
+    EXPECT_TRUE(parse(serialise(r.value())).ok()) << c.label;
+  }
+  auto lab = parse("{" + base + R"(,"dht_bootstrap_nodes":["10.0.0.1:6881"],"relay_for_friends":false})");
+  ASSERT_TRUE(lab.ok());
+  EXPECT_EQ(lab->dht_bootstrap_nodes, std::vector<std::string>{"10.0.0.1:6881"});
+  EXPECT_EQ(lab->relay_for_friends, false);
+  EXPECT_FALSE(lab->relay_servers.has_value());
+}
+
 TEST(ConfigFormat, FriendsKeepOnlyTheirTwoKeys) {
   auto r = parse(R"({"local_peer_id":"","ats_path":"","ets2_path":"",
     "friends":[{"nickname":"Ana","peer_id":"ab","online":true,"color":"#fff"}],"blacklist":[],"ignored_files":[]})");

@@ -225,7 +225,7 @@ TEST_F(Transport, ConnectGivesUpInBoundedTime) {
   a->address_book().add_manual(unknown, silent.local_endpoint());
   auto silent_result = run(runtime::with_timeout(a->connect(unknown, kEcho), 10s));
   ASSERT_FALSE(silent_result.ok());
-  EXPECT_THAT(silent_result.error(), StartsWith("could not reach node " + unknown.to_string() + " within 400 ms"));
+  EXPECT_EQ(silent_result.error(), "could not reach node " + unknown.to_string() + " within 400 ms: no path answered");
 }
 
 TEST_F(Transport, ConnectWithoutDiscoveryFailsAtOnceWithoutAddress) {

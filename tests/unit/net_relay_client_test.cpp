@@ -122,15 +122,17 @@ TEST_F(Relayed, APeerWithoutAnyKnownAddressIsReachedThroughTheRelayWithItsIdProv
   EXPECT_GT(server->stats().forwarded, 200u);
 }
 
-TEST_F(Relayed, ADialToAnIdThatNobodyRegisteredFailsWithinTheBound) {
-  // The relay forwards only to clients registered under the id they proved:
-  // packets for anyone else go nowhere, and the dial gives up in time.
+TEST_F(Relayed, ADialToAnIdThatNobodyRegisteredEndsWithTheRelaysRefusal) {
+  // The relay forwards only to clients registered under the id they proved,
+  // and answers a call for anyone else with a refusal: the dial ends with it
+  // instead of waiting for its bound.
   auto a = client(log_a);
   ASSERT_TRUE(eventually([&] { return registered(a); }, 5s));
   const NodeId nobody = generate_secret_key().value().public_key();
   auto conn = rt.block_on(a->connect(nobody, kEcho));
   ASSERT_FALSE(conn.ok());
-  EXPECT_THAT(conn.error(), HasSubstr("could not reach node " + nobody.to_string()));
+  EXPECT_EQ(conn.error(), "relay " + to_string(relay_address) + ": not registered");
+  EXPECT_EQ(server->stats().calls_not_registered, 1u);
 }
 
 TEST_F(Relayed, OnlyAnAcceptedCallerMakesTheCalledEndpointPunch) {

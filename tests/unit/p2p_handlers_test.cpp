@@ -679,10 +679,19 @@ TEST_F(InventoryServer, OnePeersUnreadRepliesLeaveBlockPermitsToOthers) {
   auto attack = kalvreth::testing::UnreadStreams::open(
       server.t.runtime, {server_id(), server.node()->endpoint()->local_address()}, plan);
   ASSERT_TRUE(attack.ok()) << attack.error();
-  // The hostile connection holds its share before the friend asks. That
-  // takes more than its client's 8 MiB receive window sent first, which on a
-  // starved machine or a slow network stack (Wine's) may take a minute.
-  ASSERT_TRUE(eventually([&] { return server.node()->endpoint()->stats().send_buffered >= 3 * MiB; }, 90s));
+  // The hostile connection holds its share before the friend asks: its
+  // replies hold all the permits one peer may have, and wait with megabytes
+  // in the send buffer that nobody takes. That takes more than its client's
+  // 8 MiB receive window sent first, which on a starved machine or a slow
+  // network stack (Wine's) may take a minute. (How much of the three waiting
+  // replies went out before the window closed depends on how the streams'
+  // packets interleaved, so the buffer's figure is not exact.)
+  ASSERT_TRUE(eventually(
+      [&] {
+        return server.node()->block_read_permits()->available() == BLOCK_READ_PERMITS - handlers::BLOCK_READS_PER_PEER &&
+               server.node()->endpoint()->stats().send_buffered >= 2 * MiB;
+      },
+      90s));
 
   auto block =
       server.t.runtime.block_on(runtime::with_timeout(request_once(client, server_id(), "DATA|ATS|big.scs|7"), 50s));

@@ -9,6 +9,8 @@
 #include <gtest/gtest.h>
 
 #include "common/text.hpp"
+#include "net/discovery.hpp"
+#include "net/identity.hpp"
 #include "services/p2p/node.hpp"
 #include "support/peer_nodes.hpp"
 
@@ -123,6 +125,38 @@ TEST(Heartbeat, AFriendWhoseShieldRefusesUsIsStillReported) {
     EXPECT_EQ(heartbeats(me.t), std::vector<Json>{reached({strict.id()})});
     EXPECT_TRUE(strict.t.recorder.wait_for_log(c.shield_line + my_id, 5s));
   }
+}
+
+// A discovery service that is asked and never finds anything.
+struct SilentDiscovery final : net::Discovery {
+  void publish(std::uint16_t, const std::vector<asio::ip::address>&) override {}
+  void resolve(const net::NodeId& id) override {
+    std::lock_guard g(mu);
+    asked.push_back(id);
+  }
+  void close() override {}
+  std::mutex mu;
+  std::vector<net::NodeId> asked;
+};
+
+TEST(Heartbeat, AFriendNobodyKnowsAnAddressOfIsAskedForButNotDialled) {
+  PeerNode me;
+  PeerNode buddy;
+  me.start();
+  buddy.start();
+  me.befriend(buddy, "known");
+  auto discovery = std::make_shared<SilentDiscovery>();
+  me.node()->endpoint()->add_discovery(discovery);
+  const net::NodeId offline = net::generate_secret_key()->public_key();
+  me.edit_config([&](config_manager::Config& c) { c.friends.push_back({"offline", offline.to_string()}); });
+
+  const auto started = std::chrono::steady_clock::now();
+  run_pass(me);
+  // A dial of the offline friend would have waited the whole connect bound.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
+  EXPECT_EQ(heartbeats(me.t), std::vector<Json>{reached({buddy.id()})});
+  std::lock_guard g(discovery->mu);
+  EXPECT_THAT(discovery->asked, ::testing::Contains(offline));
 }
 
 TEST(Heartbeat, TheLoopSaysItStartedAndRepeatsItsPass) {

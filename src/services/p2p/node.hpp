@@ -5,6 +5,7 @@
 // (run_start_up) stores it in the application's `node` slot.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -37,6 +38,12 @@ inline constexpr unsigned BLOCK_READ_PERMITS = 5;
 inline constexpr std::chrono::seconds IDLE_SOURCE_LINGER{5};
 // The start-up task waits this long before it starts the node.
 inline constexpr std::chrono::milliseconds START_DELAY{200};
+// The DHT bootstrap routers when neither the command line nor the
+// configuration names any: the well-known public mainline routers.
+inline const std::vector<std::string> DEFAULT_DHT_BOOTSTRAP = {
+    "router.bittorrent.com:6881", "dht.transmissionbt.com:6881", "router.utorrent.com:6881"};
+inline constexpr std::string_view DHT_STATE_FILE_NAME = "dht_state.dat";
+inline constexpr std::string_view DHT_UNAVAILABLE_LINE = "[NET] DHT unavailable: not built into this program";
 
 struct NodeOptions {
   // The first bind; the fallback is always all interfaces on a port the
@@ -48,6 +55,20 @@ struct NodeOptions {
   std::map<std::string, net::Router::Handler> handlers;
   // Changes the endpoint's settings before the bind (tests: shorter limits).
   std::function<void(net::EndpointOptions&)> tune_endpoint;
+
+  // The DHT's bootstrap routers ("host:port"); nullopt: kalvreth-node's
+  // --dht-bootstrap, else the configuration's "dht_bootstrap_nodes", else the
+  // default (App::default_dht_bootstrap, else DEFAULT_DHT_BOOTSTRAP). Empty:
+  // no DHT. Entries that are IP literals are also pinged as DHT nodes, so a
+  // lab's nodes enter the routing table.
+  std::optional<std::vector<std::string>> dht_bootstrap_nodes;
+  // Tests on loopback addresses only: libtorrent's one-node-per-/24 rule off.
+  bool dht_restrict_ips = true;
+  // Shorter DHT timings (tests).
+  std::optional<std::chrono::milliseconds> dht_first_publish_wait;
+  // Relay servers; nullopt: --relay, else the configuration's
+  // "relay_servers", else none.
+  std::optional<std::vector<net::RelayAddress>> relays;
 };
 
 class Node {
@@ -73,7 +94,24 @@ class Node {
   // the port mapping has asked it (kept for discovery beyond the local
   // network).
   std::optional<std::string> external_address() const;
-  void set_external_address(std::string address);
+  // `mapped_port`: the port the router forwards to us, when the mapping
+  // succeeded. Both go into the node's DHT record.
+  void set_external_address(std::string address, std::optional<std::uint16_t> mapped_port = std::nullopt);
+  // Told of every external address (the DHT service's record).
+  void on_external_address(std::function<void(const std::string&, std::optional<std::uint16_t>)> listener);
+  // The router's external address and the port it forwards to us, once the
+  // mapping succeeded.
+  std::optional<asio::ip::udp::endpoint> mapped_address() const;
+
+  // Whether this node relays for its friends ("relay_for_friends", default true).
+  bool relay_for_friends() const { return relay_for_friends_; }
+  void set_relay_for_friends(bool on) { relay_for_friends_ = on; }
+  // Whether the DHT discovery service runs.
+  bool has_dht() const { return has_dht_; }
+  void set_has_dht(bool on) { has_dht_ = on; }
+  // The endpoint's reachability subscription, ended with the node.
+  void keep_reachability_token(std::uint64_t token) { reachability_token_ = token; }
+  void keep_offer_token(std::uint64_t token) { offer_token_ = token; }
 
   // Inventory connections that the last successful download used, kept open
   // for IDLE_SOURCE_LINGER so that the next download from the same friends
@@ -90,6 +128,12 @@ class Node {
   std::shared_ptr<runtime::AsyncSemaphore> block_read_permits_;
   mutable std::mutex mu_;
   std::optional<std::string> external_address_;
+  std::optional<asio::ip::udp::endpoint> mapped_address_;
+  std::function<void(const std::string&, std::optional<std::uint16_t>)> external_address_listener_;
+  std::atomic<bool> relay_for_friends_{true};
+  std::atomic<bool> has_dht_{false};
+  std::uint64_t reachability_token_ = 0;
+  std::uint64_t offer_token_ = 0;
   std::vector<net::Connection> idle_sources_;
   std::chrono::steady_clock::time_point idle_since_;
 };
