@@ -53,8 +53,7 @@ class RelayTable {
 
   // A datagram from registration (`from`, `ticket`): [destination | packet]
   // goes to the destination as [from | packet], or is dropped and counted.
-  void forward(const NodeId& from, std::uint64_t ticket, std::span<const std::uint8_t> datagram,
-               Clock::time_point now);
+  void forward(const NodeId& from, std::uint64_t ticket, std::span<const std::uint8_t> datagram, Clock::time_point now);
   // A call from registration (`from`, `ticket`): Incoming to the target, or
   // CallFailed back to the caller.
   void call(const NodeId& from, std::uint64_t ticket, const relay::Call& call, Clock::time_point now);

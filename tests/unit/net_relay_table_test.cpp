@@ -204,8 +204,9 @@ TEST_F(Table, CallsReachTheTargetWithTheCallersProvenIdAndAddress) {
   RelayTable table(options());
   auto a = join(table, 1, t0, "198.51.100.7");
   auto b = join(table, 2, t0);
-  const relay::Call call{b.id, {addr("192.168.1.5", 4000), addr("0.0.0.0", 4000), addr("203.0.113.9", 0),
-                                addr("224.0.0.1", 9), addr("203.0.113.9", 5000)}};
+  const relay::Call call{b.id,
+                         {addr("192.168.1.5", 4000), addr("0.0.0.0", 4000), addr("203.0.113.9", 0),
+                          addr("224.0.0.1", 9), addr("203.0.113.9", 5000)}};
   table.call(a.id, a.ticket, call, t0);
   ASSERT_EQ(b.link->messages.size(), 1u);
   const auto* in = std::get_if<relay::Incoming>(&b.link->messages[0]);
