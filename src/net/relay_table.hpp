@@ -45,7 +45,8 @@ class RelayTable {
 
   // Registers `id`: a ticket that names this registration, or nullopt when
   // the table is full. An older registration of the same id is replaced
-  // (its link closed); it does not count against the limit.
+  // (its link closed, what it used of its allowances carried over); it does
+  // not count against the limit.
   std::optional<std::uint64_t> add(const NodeId& id, const asio::ip::udp::endpoint& observed,
                                    std::shared_ptr<RelayLink> link, Clock::time_point now);
   // The registration ended; nothing happens when a newer one replaced it.

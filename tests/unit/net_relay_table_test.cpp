@@ -163,11 +163,13 @@ TEST_F(Table, EachSenderIsCutAtItsOwnBucket) {
   EXPECT_EQ(d.link->datagrams.size(), 10u);
   EXPECT_EQ(table.stats().dropped_over_rate, 90u);
 
-  // 50 ms later A has earned 5000 bytes: five more datagrams.
-  for (int i = 0; i < 20; ++i) table.forward(a.id, a.ticket, big, t0 + 50ms);
+  // 50 ms later A has earned 5000 bytes: five more datagrams, also when it
+  // registers afresh (reconnecting refills nothing).
+  auto a2 = join(table, 1, t0 + 50ms);
+  for (int i = 0; i < 20; ++i) table.forward(a2.id, a2.ticket, big, t0 + 50ms);
   EXPECT_EQ(b.link->datagrams.size(), 15u);
   // A long pause refills no more than the burst.
-  for (int i = 0; i < 20; ++i) table.forward(a.id, a.ticket, big, t0 + 1h);
+  for (int i = 0; i < 20; ++i) table.forward(a2.id, a2.ticket, big, t0 + 1h);
   EXPECT_EQ(b.link->datagrams.size(), 25u);
 }
 
