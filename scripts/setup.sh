@@ -21,6 +21,11 @@ packages=(
   # UPnP IGD client; the router daemon for its tests is the bare nftables
   # variant, whose package has no service that could start on the real network.
   libminiupnpc-dev miniupnpd-nftables nftables
+  # The NAT lab (tests/integration/nat_lab.sh): its raw UDP probe, a UPnP
+  # client to ask its routers for mappings, and the VDE hub and wire filter
+  # that delay its links in the reachability benchmark (this kernel may
+  # lack netem).
+  python3 miniupnpc vde-switch vde-wirefilter
   # The Windows programs: the cross compiler, what rebuilds the build files of
   # the libraries' source packages (scripts/windows-deps.sh), Wine for their
   # tests (64-bit only) and NSIS for the installer.

@@ -95,6 +95,10 @@ void Endpoint::set_peer_relays(const NodeId& id, std::vector<RelayAddress> relay
   core_->set_peer_relays(id, std::move(relays));
 }
 
+void Endpoint::offer_relay_at(std::optional<asio::ip::udp::endpoint> address) {
+  core_->offer_relay_at(std::move(address));
+}
+
 Reachability Endpoint::reachability() const {
   return core_->reachability();
 }

@@ -155,6 +155,10 @@ class Endpoint {
   // Relays at which the node `id` is registered (from its published
   // record); a connect to it also tries them. Replaces what was known.
   void set_peer_relays(const NodeId& id, std::vector<RelayAddress> relays);
+  // This endpoint serves the relay protocol itself, reachable from outside
+  // at `address` (its router's mapped port, or a public address): its
+  // reachability then names it as a relay first. nullopt: it does not.
+  void offer_relay_at(std::optional<asio::ip::udp::endpoint> address);
   // This endpoint's reachability now, and a call (from any thread, without
   // locks held) whenever it changes.
   Reachability reachability() const;

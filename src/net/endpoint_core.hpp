@@ -471,7 +471,10 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   void set_peer_relays(const NodeId& peer, std::vector<RelayAddress> relays);
   std::vector<RelayAddress> peer_relays(const NodeId& peer);
   Reachability reachability();
+  // What the relay client knows (its registration), and whether this
+  // endpoint is a relay itself; reachability() is the two together.
   void set_reachability(Reachability reach);
+  void offer_relay_at(std::optional<asio::ip::udp::endpoint> address);
   std::uint64_t subscribe_reachability(std::function<void()> listener);
   void unsubscribe_reachability(std::uint64_t token);
 
@@ -540,6 +543,7 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   std::mutex relay_mu_;
   std::unordered_map<NodeId, std::vector<RelayAddress>> peer_relays_;
   Reachability reachability_;
+  std::optional<asio::ip::udp::endpoint> offered_relay_;
   std::map<std::uint64_t, std::function<void()>> reachability_listeners_;
   std::uint64_t next_reachability_token_ = 0;
   std::mutex discovery_mu_;

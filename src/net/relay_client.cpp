@@ -27,6 +27,7 @@ constexpr auto kRegisterTimeout = std::chrono::seconds(5);
 constexpr auto kSessionIdle = std::chrono::seconds(120);
 constexpr auto kMaxBackoff = std::chrono::seconds(60);
 constexpr std::size_t kControlRead = 4096;
+constexpr std::size_t kMaxFallbacks = 4;
 
 std::string address_text(const asio::ip::udp::endpoint& a) {
   return a.address().to_string() + ":" + std::to_string(a.port());
@@ -68,8 +69,29 @@ std::optional<RelayAddress> RelayClient::primary() const {
 
 // ---- sessions
 
+std::vector<RelayAddress> RelayClient::candidates() const {
+  std::vector<RelayAddress> all = ep_.options.relays;
+  for (const auto& f : fallbacks_) {
+    if (std::find(all.begin(), all.end(), f) == all.end()) all.push_back(f);
+  }
+  return all;
+}
+
+void RelayClient::add_fallback(const RelayAddress& relay) {
+  if (closed_ || relay.id == ep_.id) return;
+  auto same = std::find_if(fallbacks_.begin(), fallbacks_.end(), [&](const RelayAddress& r) { return r.id == relay.id; });
+  if (same != fallbacks_.end()) {
+    *same = relay;  // it moved
+  } else {
+    if (fallbacks_.size() >= kMaxFallbacks) fallbacks_.erase(fallbacks_.begin());
+    fallbacks_.push_back(relay);
+  }
+  // Nothing registered and no attempt under way: try at once.
+  if (!primary_ && !retry_pending_) start_primary();
+}
+
 void RelayClient::start_primary() {
-  const auto& relays = ep_.options.relays;
+  const auto relays = candidates();
   if (closed_ || relays.empty() || primary_) return;
   const RelayAddress relay = relays[next_primary_ % relays.size()];
   ++next_primary_;
@@ -99,11 +121,14 @@ void RelayClient::start_primary() {
 
 void RelayClient::schedule_primary_retry() {
   if (closed_) return;
+  retry_pending_ = true;
   retry_timer_.expires_after(backoff_);
   backoff_ = std::min<std::chrono::seconds>(backoff_ * 2, kMaxBackoff);
   retry_timer_.async_wait([weak = weak_from_this()](const asio::error_code& ec) {
-    if (ec) return;
-    if (auto self = weak.lock()) self->start_primary();
+    auto self = weak.lock();
+    if (!self) return;
+    self->retry_pending_ = false;
+    if (!ec) self->start_primary();
   });
 }
 
@@ -203,7 +228,7 @@ void RelayClient::session_ended(const std::shared_ptr<Session>& s, const std::st
   if (closed_) return;
   // The next configured relay at once, until every one has been tried;
   // then again from the first, backing off.
-  const auto count = ep_.options.relays.size();
+  const auto count = candidates().size();
   if (!was_registered && count > 1 && next_primary_ % count != 0) {
     start_primary();
   } else {

@@ -56,6 +56,9 @@ class RelayClient : public std::enable_shared_from_this<RelayClient> {
   // addresses to `peer` there, and tells `done` the virtual address through
   // which `peer` is reached (or why not: "relay unreachable: ...").
   void reach(const RelayAddress& relay, const NodeId& peer, Reached done);
+  // A friend that relays for its friends: tried, after the configured
+  // relays, when none of them answers (at most a few are kept).
+  void add_fallback(const RelayAddress& relay);
   // The relay we stay registered at, once it answered.
   std::optional<RelayAddress> primary() const;
 
@@ -108,7 +111,10 @@ class RelayClient : public std::enable_shared_from_this<RelayClient> {
   bool closed_ = false;
   std::map<NodeId, std::shared_ptr<Session>> sessions_;  // by relay id
   std::shared_ptr<Session> primary_;
-  std::size_t next_primary_ = 0;  // the configured relay to try next
+  std::vector<RelayAddress> candidates() const;  // configured, then fallbacks
+  std::vector<RelayAddress> fallbacks_;
+  std::size_t next_primary_ = 0;  // the candidate to try next
+  bool retry_pending_ = false;
   std::chrono::seconds backoff_{1};
   asio::steady_timer retry_timer_;
   asio::steady_timer idle_timer_;

@@ -19,6 +19,14 @@ void EndpointCore::set_peer_relays(const NodeId& peer, std::vector<RelayAddress>
   }
   // Bounded like the address book: a flood of records cannot grow this.
   if (!peer_relays_.contains(peer) && peer_relays_.size() >= AddressBook::kMaxNodes) return;
+  // A peer that names itself as a relay serves its friends: one more relay
+  // to stay registered at when none of ours answers.
+  for (const auto& r : relays) {
+    if (r.id != peer) continue;
+    post([weak = weak_from_this(), r] {
+      if (auto core = weak.lock()) core->relays_->add_fallback(r);
+    });
+  }
   peer_relays_[peer] = std::move(relays);
 }
 
@@ -30,7 +38,10 @@ std::vector<RelayAddress> EndpointCore::peer_relays(const NodeId& peer) {
 
 Reachability EndpointCore::reachability() {
   std::lock_guard g(relay_mu_);
-  return reachability_;
+  Reachability reach = reachability_;
+  if (offered_relay_) reach.relays.insert(reach.relays.begin(), RelayAddress{id, *offered_relay_});
+  if (reach.relays.size() > kMaxPeerRelays) reach.relays.resize(kMaxPeerRelays);
+  return reach;
 }
 
 void EndpointCore::set_reachability(Reachability reach) {
@@ -39,6 +50,17 @@ void EndpointCore::set_reachability(Reachability reach) {
     std::lock_guard g(relay_mu_);
     if (reachability_ == reach) return;
     reachability_ = std::move(reach);
+    for (auto& [token, listener] : reachability_listeners_) listeners.push_back(listener);
+  }
+  for (auto& listener : listeners) listener();
+}
+
+void EndpointCore::offer_relay_at(std::optional<asio::ip::udp::endpoint> address) {
+  std::vector<std::function<void()>> listeners;
+  {
+    std::lock_guard g(relay_mu_);
+    if (offered_relay_ == address) return;
+    offered_relay_ = std::move(address);
     for (auto& [token, listener] : reachability_listeners_) listeners.push_back(listener);
   }
   for (auto& listener : listeners) listener();

@@ -83,13 +83,14 @@ netns_wait_for() {  # netns_wait_for FILE PATTERN SECONDS
   return 1
 }
 
-# host_start NAME: starts the node and waits for its web interface; the
-# token comes from the address it prints.
+# host_start NAME [ARG...]: starts the node (ARGs added to its command line)
+# and waits for its web interface; the token comes from the address it prints.
 host_start() {
   local name=$1 dir=${host_dir[$1]}
+  shift
   : >"$dir/node.out"
   ip netns exec "${host_ns[$name]}" env HOME="$dir/home" "$node_bin" --config-dir "$dir/config" \
-    --listen "$netns_web" >>"$dir/node.out" 2>&1 &
+    --listen "$netns_web" "$@" >>"$dir/node.out" 2>&1 &
   host_pid[$name]=$!
   if ! netns_wait_for "$dir/node.out" '^Web UI: ' 30; then
     echo "kalvreth-node on $name did not start:"

@@ -6,6 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "net/relay_protocol.hpp"
 #include "net/relay_server.hpp"
 #include "net_test_util.hpp"
 
@@ -167,6 +168,39 @@ TEST_F(Relayed, ARelayThatGoesAwayIsNoticedAndNamedWhenNothingElseAnswers) {
   auto conn = rt.block_on(a->connect(b->node_id(), kEcho));
   ASSERT_FALSE(conn.ok());
   EXPECT_THAT(conn.error(), HasSubstr("relay unreachable: " + to_string(relay_address)));
+}
+
+TEST_F(Relayed, AFriendThatRelaysForItsFriendsCarriesTheirConnectionsWhenNoConfiguredRelayAnswers) {
+  // F serves the relay protocol on its own socket beside its other
+  // protocols, and names itself as a relay.
+  auto friend_relay = RelayServer::create({});
+  auto fo = loopback_options();
+  auto f = bind_or_die(std::move(fo));
+  endpoints.push_back(f);
+  Router r;
+  r.accept(std::string(net::relay::ALPN), friend_relay->handler());
+  r.accept(kEcho, echo_handler());
+  r.start(f, rt.executor());
+  f->offer_relay_at(f->local_address());
+  const Reachability offered = f->reachability();
+  ASSERT_EQ(offered.relays.size(), 1u);
+  EXPECT_EQ(offered.relays[0], (RelayAddress{f->node_id(), f->local_address()}));
+
+  // A and B know no working relay of their own (the configured one is gone).
+  relay->close();
+  auto b = client(log_b, {}, /*echo=*/true);
+  auto a = client(log_a);
+  // F's record reaches them: they register at F.
+  a->set_peer_relays(f->node_id(), offered.relays);
+  b->set_peer_relays(f->node_id(), offered.relays);
+  ASSERT_TRUE(eventually([&] { return registered(a) && registered(b); }, 8s));
+  EXPECT_EQ(a->reachability().relays[0].id, f->node_id());
+  // B's record names F: A reaches B through F.
+  a->set_peer_relays(b->node_id(), b->reachability().relays);
+  auto back = rt.block_on(echo_once(a, b->node_id(), kEcho, std::string(50'000, 'x')));
+  ASSERT_TRUE(back.ok()) << back.error();
+  EXPECT_EQ(back.value(), std::string(50'000, 'x'));
+  EXPECT_GT(friend_relay->stats().forwarded, 0u);
 }
 
 }  // namespace

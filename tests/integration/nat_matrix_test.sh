@@ -1,0 +1,392 @@
+#!/usr/bin/env bash
+# Friends in different homes reach each other: kalvreth-node pairs behind the
+# NAT lab's routers (tests/integration/nat_lab.sh; nat_lab_test.sh proves the
+# routers themselves), every scenario in a fresh lab of its own, several labs
+# at a time. A pair connects when sync_with_friend returns the other's list
+# both ways, a 64 MiB file arrives with the right BLAKE3, chat arrives both
+# ways, and each heartbeat lists the friend with the expected direct flag
+# (true direct, false relayed), which the relay's byte counter confirms.
+#
+#   KALVRETH_NAT_MATRIX=auto (default)  what already works on this build:
+#       "lan", and "dht" when kalvreth-node takes --dht-bootstrap and the
+#       lab's DHT-node program is there
+#   KALVRETH_NAT_MATRIX=lan   two nodes behind one router meet by local
+#       discovery, directly, no relay bytes
+#   KALVRETH_NAT_MATRIX=dht   lan, and a node behind each kind of router
+#       reaches a node behind a UPnP router by its mapped address, found on
+#       the lab's DHT, no relay at all
+#   KALVRETH_NAT_MATRIX=full  lan; all 4x4 router pairs with the lab relay;
+#       the ten pairs with an empty relay list (those that need a relay fail
+#       with the clear error, the others connect directly); two nodes behind
+#       one UPnP router; a third friend behind the UPnP router relaying for
+#       symmetric x symmetric, refusing with its relay_for_friends off, and
+#       refusing a stranger
+#   KALVRETH_NAT_JOBS=N       labs at a time (default a third of the cores)
+#   KALVRETH_NAT_ONLY=NAME    run the scenarios whose name contains NAME
+#
+# The expected table is below (expected_path). The lab's DHT-node and relay
+# commands are KALVRETH_LAB_DHT_NODE and KALVRETH_LAB_RELAY (nat_lab.sh).
+# Runs inside a private network namespace (scripts/netns-run.sh).
+set -uo pipefail
+
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+build=$(cd "${KALVRETH_BUILD:-build}" && pwd)
+node_bin="$build/kalvreth-node"
+relay_bin="$build/kalvreth-relay"
+source "$here/assertions.sh"
+
+mib=1048576
+# The path a pair's connection takes with the lab relay, by the kinds of
+# the first and the second home; every pair not listed is direct. Without a
+# relay, a relayed pair does not connect at all.
+declare -A expected_path=([prc.sym]=relayed [sym.prc]=relayed [sym.sym]=relayed)
+# The error text that a node gives when no direct path exists and it knows
+# no relay (a part of it is enough).
+no_path_error=${KALVRETH_NAT_NO_PATH_ERROR:-no direct path and no relay}
+# How long a first connection may take: the DHT record of a node that just
+# started has to be published first.
+connect_seconds=${KALVRETH_NAT_CONNECT_SECONDS:-60}
+
+# ---------------------------------------------------------------- a scenario
+# (run as "nat_matrix_test.sh --scenario NAME ARGS..." in a process of its
+# own: netns_hosts.sh names its namespaces after the process id)
+if [ "${1:-}" == --scenario ]; then
+  shift
+  work=$(mktemp -d)
+  source "$here/nat_lab.sh"
+  cleanup() {
+    lab_cleanup
+    rm -rf "$work"
+  }
+  trap cleanup EXIT
+  trap 'exit 1' INT TERM
+
+  use_dht=${NAT_USE_DHT:-no}
+  use_relay_flag=${NAT_RELAY_FLAG:-no}
+
+  # lab_base RELAY(lab|none): the internet with its DHT nodes and, for
+  # "lab", the relay; lab_node_args then hold what every node is told: the
+  # lab's own servers by IP literal, never the product's defaults.
+  relay_running=no
+  lab_base() {
+    lab_internet_up "$work" || give_up "cannot build the lab's internet"
+    lab_counters_up || give_up "cannot count the internet's bytes"
+    if [ "$use_dht" == yes ]; then
+      lab_dht_up "$build" "$work/dht" || give_up "the lab's DHT nodes did not start"
+      lab_node_args+=(--dht-bootstrap "$(lab_dht_bootstrap)")
+    fi
+    if [ "$1" == lab ]; then
+      relay_running=yes
+      lab_relay_up "$build" "$work/relay" || give_up "the lab relay did not start"
+      lab_node_args+=(--relay "$(lab_relay_arg)")
+    elif [ "$use_relay_flag" == yes ]; then
+      lab_node_args+=(--relay "")
+    fi
+  }
+
+  # set_config_field NAME KEY JSON: one field of NAME's configuration.
+  set_config_field() {
+    local config
+    config=$(host_invoke "$1" get_config '{}')
+    config=${config#* }
+    if grep -q "\"$2\":" <<<"$config"; then
+      config=$(sed "s/\"$2\":[a-z0-9\"]*/\"$2\":$3/" <<<"$config")
+    else
+      config="{\"$2\":$3,${config#\{}"
+    fi
+    host_invoke "$1" save_config "{\"config\":$config}"
+  }
+
+  # meet A B PATH DEPTH ORDER: the checks of one pair. PATH: direct,
+  # relayed or none (no connection: both syncs give the no-path error).
+  # DEPTH: full (the 64 MiB download and the relay's byte count) or light.
+  # ORDER: both (A dials first, then B) or a-only (B never dials).
+  meet() {
+    local a=$1 b=$2 path=$3 depth=$4 order=$5 flag=true
+    [ "$path" == relayed ] && flag=false
+    local a_list b_list
+    a_list=$(host_invoke "$a" list_mod_files '{"game":"ATS"}')
+    b_list=$(host_invoke "$b" list_mod_files '{"game":"ATS"}')
+    if [ "$path" == none ]; then
+      check "$a cannot reach $b: the no-path error" "400 yes" \
+        "$(reply=$(lab_sync_friend "$a" "$b" "$connect_seconds" "$no_path_error"); echo "${reply%% *} $(grep -qF -- "$no_path_error" <<<"$reply" && echo yes || echo "${reply#* }")")"
+      if [ "$order" == both ]; then
+        check "$b cannot reach $a: the no-path error" "400 yes" \
+          "$(reply=$(lab_sync_friend "$b" "$a" "$connect_seconds" "$no_path_error"); echo "${reply%% *} $(grep -qF -- "$no_path_error" <<<"$reply" && echo yes || echo "${reply#* }")")"
+      fi
+      return
+    fi
+    check "$a's sync_with_friend returns $b's list" "$b_list" "$(lab_sync_friend "$a" "$b" "$connect_seconds" "$no_path_error")"
+    [ "$order" == both ] && check "$b's sync_with_friend returns $a's list" "$a_list" "$(lab_sync_friend "$b" "$a" "$connect_seconds" "$no_path_error")"
+    if [ "$depth" == full ]; then
+      local before after
+      before=$(lab_counter relay_bytes)
+      check "$b downloads big.scs from $a" "200 null" "$(NETNS_INVOKE_TIMEOUT=600 host_invoke "$b" download_p2p \
+        "{\"peerIds\":[\"${!a}\"],\"game\":\"ATS\",\"filename\":\"big.scs\"}")"
+      after=$(lab_counter relay_bytes)
+      check "big.scs arrives with $a's BLAKE3" "same" \
+        "$(same_bytes "${host_dir[$b]}/mods/big.scs" "${host_dir[$a]}/mods/big.scs")"
+      # The relay's count tells the path apart independently of the node:
+      # a direct download leaves it all but untouched, a relayed one passes
+      # every byte of the file through it.
+      if [ "$relay_running" == yes ]; then
+        local relay_use=little
+        [ $((after - before)) -ge $((64 * mib)) ] && relay_use=all
+        [ $((after - before)) -ge $((8 * mib)) ] && [ "$relay_use" != all ] && relay_use="$((after - before)) bytes"
+        check "the relay carried $([ $flag == true ] && echo little || echo all) of the download" \
+          "$([ $flag == true ] && echo little || echo all)" "$relay_use"
+      fi
+    fi
+    local sender receiver
+    for sender in "$a" "$b"; do
+      receiver=$([ "$sender" == "$a" ] && echo "$b" || echo "$a")
+      [ "$order" == a-only ] && [ "$sender" == "$b" ] && continue
+      check "$sender sends chat to $receiver" "200 null" "$(host_invoke "$sender" send_chat \
+        "{\"peerId\":\"${!receiver}\",\"nickname\":\"$sender\",\"message\":\"hello from $sender\"}")"
+      netns_wait_for "${host_dir[$receiver]}/events" "hello from $sender" 10
+      check "$receiver's chat-message-received carries $sender's message" "1" \
+        "$(grep -A1 '^event: chat-message-received' "${host_dir[$receiver]}/events" | grep -c "\"message\":\"hello from $sender\"")"
+    done
+    local who friend
+    for who in "$a" "$b"; do
+      friend=$([ "$who" == "$a" ] && echo "$b" || echo "$a")
+      [ "$order" == a-only ] && [ "$who" == "$b" ] && continue
+      # A heartbeat pass runs every 30 s; the first may precede the path.
+      local deadline=$((SECONDS + 75)) beat=""
+      while [ "$SECONDS" -lt "$deadline" ]; do
+        beat=$(grep -A1 '^event: p2p-heartbeat' "${host_dir[$who]}/events" | grep '^data: ' | tail -1)
+        [ "$beat" == "data: [[\"${!friend}\",$flag]]" ] && break
+        sleep 1
+      done
+      check "$who's heartbeat lists $friend, direct=$flag" "data: [[\"${!friend}\",$flag]]" "$beat"
+    done
+  }
+
+  # files NAME [BIG]: a small file of NAME's own, and the 64 MiB one.
+  files() {
+    head -c $((mib + RANDOM)) /dev/urandom >"${host_dir[$1]}/mods/$1.scs"
+    [ "${2:-}" == big ] && head -c $((64 * mib)) /dev/urandom >"${host_dir[$1]}/mods/big.scs"
+    return 0
+  }
+
+  scenario=$1
+  shift
+  case "$scenario" in
+    pair)  # pair KIND_A KIND_B RELAY PATH DEPTH ORDER
+      lab_base "$3"
+      lab_home_add a "$1" 1 "$work/a" && lab_home_add b "$2" 2 "$work/b" || give_up "cannot build the homes"
+      lab_host_add A a 1 "$work/A" && lab_host_add B b 2 "$work/B" || give_up "cannot add the hosts"
+      files A big
+      files B
+      lab_node_up A
+      lab_node_up B
+      check "A's friends saved" "200 null" "$(host_set_friends A "Bea=$B")"
+      check "B's friends saved" "200 null" "$(host_set_friends B "Ana=$A")"
+      meet A B "$4" "$5" "$6"
+      ;;
+    lan)  # two hosts behind one port-restricted router
+      lab_base "$1"
+      lab_home_add a prc 1 "$work/a" || give_up "cannot build the home"
+      lab_host_add A a 1 "$work/A" && lab_host_add B a 2 "$work/B" || give_up "cannot add the hosts"
+      files A big
+      files B
+      lab_node_up A
+      lab_node_up B
+      check "A's friends saved" "200 null" "$(host_set_friends A "Bea=$B")"
+      check "B's friends saved" "200 null" "$(host_set_friends B "Ana=$A")"
+      meet A B direct full both
+      ;;
+    upnp-shared)  # two hosts behind one UPnP router, a friend behind another home
+      lab_base lab
+      lab_home_add u upnp 1 "$work/u" && lab_home_add f prc 2 "$work/f" || give_up "cannot build the homes"
+      lab_host_add U1 u 1 "$work/U1" && lab_host_add U2 u 2 "$work/U2" && lab_host_add F f 3 "$work/F" ||
+        give_up "cannot add the hosts"
+      files U1
+      files U2 big
+      files F
+      lab_node_up U1
+      # U2 starts once U1 holds the router's forwarding of 58364.
+      netns_wait_for "$work/U1/config/kalvreth.log" '\[NET\] UPnP Active: ' 30
+      lab_node_up U2
+      lab_node_up F
+      check "U2's mapping of 58364 is refused" "yes" "$(netns_wait_for "$work/U2/config/kalvreth.log" \
+        '\[NET\] UPnP failed (Rejected): ConflictInMappingEntry' 30 && echo yes || tail -5 "$work/U2/config/kalvreth.log")"
+      check "the router forwards 58364 to U1 alone" "1" \
+        "$(lab_router_rules u | grep -c "dport 58364 dnat ip to $lab_lan.10:58364")"
+      check "U2's friends saved" "200 null" "$(host_set_friends U2 "Fay=$F")"
+      check "F's friends saved" "200 null" "$(host_set_friends F "Ugo=$U2")"
+      meet F U2 direct full both
+      ;;
+    friend-relay)  # friend-relay on|off|stranger: C behind the UPnP router relays
+      lab_base none
+      lab_home_add s1 sym 1 "$work/s1" && lab_home_add s2 sym 2 "$work/s2" && lab_home_add u upnp 3 "$work/u" ||
+        give_up "cannot build the homes"
+      lab_host_add A s1 1 "$work/A" && lab_host_add B s2 2 "$work/B" && lab_host_add C u 3 "$work/C" ||
+        give_up "cannot add the hosts"
+      files A big
+      files B
+      files C
+      lab_node_up A
+      lab_node_up B
+      lab_node_up C
+      check "C's relay_for_friends is $1" "200 null" \
+        "$(set_config_field C relay_for_friends "$([ "$1" == off ] && echo false || echo true)")"
+      if [ "$1" == stranger ]; then
+        # D, behind a third symmetric router, is B's friend but not C's.
+        lab_home_add s3 sym 4 "$work/s3" || give_up "cannot build D's home"
+        lab_host_add D s3 4 "$work/D" || give_up "cannot add D"
+        files D
+        lab_node_up D
+        check "C's friends saved" "200 null" "$(host_set_friends C "Ana=$A" "Bea=$B")"
+        check "B's friends saved" "200 null" "$(host_set_friends B "Cai=$C" "Dan=$D")"
+        check "D's friends saved" "200 null" "$(host_set_friends D "Bea=$B")"
+        meet D B none light both
+      else
+        check "C's friends saved" "200 null" "$(host_set_friends C "Ana=$A" "Bea=$B")"
+        check "A's friends saved" "200 null" "$(host_set_friends A "Bea=$B" "Cai=$C")"
+        check "B's friends saved" "200 null" "$(host_set_friends B "Ana=$A" "Cai=$C")"
+        if [ "$1" == on ]; then meet A B relayed light both; else meet A B none light both; fi
+      fi
+      ;;
+    *) give_up "unknown scenario $scenario" ;;
+  esac
+  if [ "$failed" -ne 0 ]; then
+    for name in "${netns_host_names[@]}"; do
+      echo "--- $name: node output and last log lines"
+      cat "${host_dir[$name]}/node.out"
+      tail -20 "${host_dir[$name]}/config/kalvreth.log" 2>/dev/null
+    done
+  fi
+  echo "$passed passed, $failed failed"
+  [ "$failed" -eq 0 ]
+  exit
+fi
+
+# ------------------------------------------------------------ the matrix
+for tool in ip nft python3 upnpc curl b3sum /usr/sbin/miniupnpd; do
+  command -v "$tool" >/dev/null || give_up "missing $tool (scripts/setup.sh installs it)"
+done
+[ -x "$node_bin" ] || give_up "missing $node_bin (build it first)"
+
+# What this build offers: the node's flags for the lab's servers, and the
+# programs behind the lab's DHT-node and relay commands.
+node_help=$("$node_bin" --help 2>&1)
+has_dht_flag=no
+grep -q -- '--dht-bootstrap' <<<"$node_help" && has_dht_flag=yes
+has_relay_flag=no
+grep -q -- '--relay' <<<"$node_help" && has_relay_flag=yes
+dht_program=${KALVRETH_LAB_DHT_NODE:-$relay_bin}
+dht_program=${dht_program//\{build\}/$build}
+dht_program=${dht_program%% *}
+has_dht_program=no
+[ -x "$dht_program" ] && has_dht_program=yes
+has_relay=no
+[ -x "$relay_bin" ] || [ -n "${KALVRETH_LAB_RELAY:-}" ] && has_relay=yes
+
+mode=${KALVRETH_NAT_MATRIX:-auto}
+if [ "$mode" == auto ]; then
+  mode=lan
+  [ "$has_dht_flag" == yes ] && [ "$has_dht_program" == yes ] && mode=dht
+fi
+case "$mode" in
+  lan) ;;
+  dht)
+    [ "$has_dht_flag" == yes ] || give_up "the dht matrix needs kalvreth-node's --dht-bootstrap"
+    [ "$has_dht_program" == yes ] || give_up "the dht matrix needs the lab's DHT node ($dht_program)"
+    ;;
+  full)
+    [ "$has_dht_flag" == yes ] && [ "$has_relay_flag" == yes ] ||
+      give_up "the full matrix needs kalvreth-node's --dht-bootstrap and --relay"
+    [ "$has_relay" == yes ] && [ "$has_dht_program" == yes ] || give_up "the full matrix needs $relay_bin"
+    ;;
+  *) give_up "KALVRETH_NAT_MATRIX is auto, lan, dht or full, not $mode" ;;
+esac
+export NAT_USE_DHT=$([ "$mode" != lan ] && echo yes || echo no)
+export NAT_RELAY_FLAG=$has_relay_flag
+kinds=(upnp full prc sym)
+
+# The scenarios: NAME|ARGS (after --scenario).
+scenarios=()
+if [ "$mode" == full ]; then
+  scenarios+=("lan|lan lab")
+else
+  scenarios+=("lan|lan none")
+fi
+if [ "$mode" == dht ]; then
+  # No relay at all: the UPnP node's mapped address, published on the DHT,
+  # is the only way in, so only the other side dials.
+  for kind in "${kinds[@]}"; do
+    scenarios+=("dht $kind x upnp|pair $kind upnp none direct light a-only")
+  done
+fi
+if [ "$mode" == full ]; then
+  for a in "${kinds[@]}"; do
+    for b in "${kinds[@]}"; do
+      scenarios+=("relay $a x $b|pair $a $b lab ${expected_path[$a.$b]:-direct} full both")
+    done
+  done
+  for i in "${!kinds[@]}"; do
+    for j in "${!kinds[@]}"; do
+      [ "$j" -ge "$i" ] || continue
+      a=${kinds[$i]}
+      b=${kinds[$j]}
+      path=${expected_path[$a.$b]:-direct}
+      [ "$path" == relayed ] && path=none
+      scenarios+=("no relay $a x $b|pair $a $b none $path light both")
+    done
+  done
+  scenarios+=("upnp shared|upnp-shared" "friend relays sym x sym|friend-relay on"
+    "friend relay off|friend-relay off" "stranger at a friend relay|friend-relay stranger")
+fi
+
+count=0
+jobs=${KALVRETH_NAT_JOBS:-$(($(nproc) / 3))}
+[ "$jobs" -ge 1 ] || jobs=1
+out=$(mktemp -d)
+declare -A running=()
+trap 'for pid in "${!running[@]}"; do kill "$pid" 2>/dev/null; done; wait; rm -rf "$out"' EXIT
+trap 'exit 1' INT TERM
+
+# finish PID STATUS: one scenario's counts into the totals, its output on
+# failure.
+declare -A output=()
+finish() {
+  local pid=$1 status=$2 name=${running[$1]} file=${output[$1]} line p f
+  unset "running[$pid]"
+  line=$(grep -E '^[0-9]+ passed, [0-9]+ failed$' "$file" | tail -1)
+  p=${line%% passed*}
+  f=${line#*, }
+  f=${f%% failed}
+  if [ -z "$line" ]; then p=0 f=1; fi
+  [ "$status" -ne 0 ] && [ "$f" -eq 0 ] && f=1
+  passed=$((passed + p))
+  failed=$((failed + f))
+  if [ "$f" -ne 0 ]; then
+    echo "=== $name: FAILED"
+    cat "$file"
+  else
+    echo "=== $name: $p passed"
+  fi
+}
+
+echo "NAT matrix: mode $mode, $jobs at a time"
+for entry in "${scenarios[@]}"; do
+  name=${entry%%|*}
+  [ -n "${KALVRETH_NAT_ONLY:-}" ] && [[ $name != *"$KALVRETH_NAT_ONLY"* ]] && continue
+  while [ "${#running[@]}" -ge "$jobs" ]; do
+    wait -n -p done_pid
+    finish "$done_pid" $?
+  done
+  count=$((count + 1))
+  # shellcheck disable=SC2086
+  bash "${BASH_SOURCE[0]}" --scenario ${entry#*|} >"$out/$count" 2>&1 &
+  running[$!]=$name
+  output[$!]=$out/$count
+done
+while [ "${#running[@]}" -gt 0 ]; do
+  wait -n -p done_pid
+  finish "$done_pid" $?
+done
+
+echo "$passed passed, $failed failed"
+[ "$failed" -eq 0 ]
