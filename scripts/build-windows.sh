@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Cross-builds the Windows programs into build-windows/: kalvreth-node.exe,
+# Cross-builds the Windows programs into build-windows/: kalvreth-node.exe, kalvreth-relay.exe,
 # the unit tests, all linked statically with mingw-w64 against the
 # dependency prefix that scripts/windows-deps.sh builds from Debian's source
 # packages (once; it is cached outside the clone). Extra arguments are build

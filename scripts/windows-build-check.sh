@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Compiles every source of the Windows programs with Debian's mingw-w64
 # cross compiler, without linking: the engine, the platform's windows/
-# implementation, the web shell, both program entries, the Windows desktop
+# implementation, the web shell, the program entries, the Windows desktop
 # shell and the tests' shared support. A quick check that needs no dependency
 # prefix: the libraries' headers come from the host's include folder through
 # a folder that holds nothing else. (scripts/build-windows.sh builds and links
@@ -37,7 +37,7 @@ printf '#pragma once\n#include <stddef.h>\nstruct iovec {\n  void* iov_base;\n  
 shopt -s nullglob
 sources=(src/common/*.cpp src/runtime/*.cpp src/app/*.cpp src/services/*.cpp src/services/p2p/*.cpp src/net/*.cpp
   src/platform/*.cpp src/platform/windows/*.cpp src/shell/web/*.cpp src/shell/assets/assets.cpp
-  src/shell/windows/*.cpp src/main_node.cpp src/main_desktop_windows.cpp tests/support/*.cpp tests/unit/file_io_test.cpp)
+  src/shell/windows/*.cpp src/main_node.cpp src/main_relay.cpp src/main_desktop_windows.cpp tests/support/*.cpp tests/unit/file_io_test.cpp)
 # The DHT service is not built for Windows (no cross-built libtorrent; CMake's
 # KALVRETH_DHT is off there): its libtorrent files are left out.
 kept=()

@@ -50,7 +50,8 @@ class HandshakeRate {
   // never seen.
   void forget_refilled(double per_second, double burst, Clock::time_point now) {
     for (auto it = buckets_.begin(); it != buckets_.end();) {
-      const double refilled = it->second.tokens + std::chrono::duration<double>(now - it->second.at).count() * per_second;
+      const double refilled =
+          it->second.tokens + std::chrono::duration<double>(now - it->second.at).count() * per_second;
       it = refilled >= burst ? buckets_.erase(it) : std::next(it);
     }
   }

@@ -86,8 +86,7 @@ class BodyReader {
   }
   bool address(asio::ip::udp::endpoint& out) {
     if (rest_.size() < kAddressSize) return false;
-    auto decoded = decode_address(
-        std::span(reinterpret_cast<const std::uint8_t*>(rest_.data()), kAddressSize));
+    auto decoded = decode_address(std::span(reinterpret_cast<const std::uint8_t*>(rest_.data()), kAddressSize));
     if (!decoded) return false;
     out = *decoded;
     rest_.remove_prefix(kAddressSize);

@@ -8,10 +8,12 @@
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/concurrent_channel.hpp>
 #include <asio/this_coro.hpp>
-#include <atomic>
+#include <list>
+#include <mutex>
 
 #include "net/relay_protocol.hpp"
 #include "net/relay_table.hpp"
+#include "net/token_bucket.hpp"
 #include "runtime/runtime.hpp"
 
 namespace kalvreth::net {
@@ -29,6 +31,11 @@ constexpr std::size_t kOutboxMessages = 32;
 constexpr std::size_t kReadChunk = 2048;
 // How long a refusal waits for the client to take it before the close.
 constexpr auto kRefusalLinger = std::chrono::seconds(2);
+// Control messages a registered client may send: a keep-alive now and then
+// and its calls need a few a minute; a client far over this is closed
+// rather than served message by message.
+constexpr double kControlMessagesPerSecond = 10;
+constexpr double kControlMessageBurst = 100;
 
 // A registered client's connection as the table sees it.
 class ConnectionLink final : public detail::RelayLink {
@@ -102,18 +109,42 @@ Task<void> refuse(Connection conn, Stream stream, std::string reason) {
 
 }  // namespace
 
-// Counts a connection that has not registered yet, for as long as it waits.
-struct RelayServer::Session {
-  explicit Session(std::atomic<std::size_t>& waiting) : waiting_(&waiting) { ++*waiting_; }
-  ~Session() { done(); }
-  Session(const Session&) = delete;
-  Session& operator=(const Session&) = delete;
+// A connection that has not registered yet, on the server's list for as
+// long as it waits. When the list is full the oldest waiting connection is
+// closed to make room: an honest client registers within a round trip, so
+// only connections that hold back their registration are pushed out, and a
+// crowd of them cannot keep newcomers away.
+class RelayServer::Waiting {
+ public:
+  Waiting(RelayServer& server, const Connection& conn) : server_(&server) {
+    Connection oldest;
+    {
+      std::lock_guard g(server.waiting_mu_);
+      if (server.waiting_.size() >= std::max<std::size_t>(1, server.options_.max_unregistered)) {
+        oldest = std::move(server.waiting_.front().second);
+        server.waiting_.pop_front();
+      }
+      number_ = ++server.waiting_count_;
+      server.waiting_.emplace_back(number_, conn);
+    }
+    // Its session sees the close and counts it.
+    if (oldest) oldest.close(0, "too many connections waiting to register");
+  }
+  ~Waiting() { done(); }
+  Waiting(const Waiting&) = delete;
+  Waiting& operator=(const Waiting&) = delete;
+  // Registered, or refused: no longer waiting.
   void done() {
-    if (waiting_) std::exchange(waiting_, nullptr)->fetch_sub(1);
+    if (!server_) return;
+    std::lock_guard g(server_->waiting_mu_);
+    // Not found when it was pushed out.
+    std::erase_if(server_->waiting_, [this](const auto& entry) { return entry.first == number_; });
+    server_ = nullptr;
   }
 
  private:
-  std::atomic<std::size_t>* waiting_;
+  RelayServer* server_;
+  std::uint64_t number_ = 0;
 };
 
 std::shared_ptr<RelayServer> RelayServer::create(RelayServerOptions options) {
@@ -142,12 +173,7 @@ RelayStats RelayServer::stats() const {
 Task<void> RelayServer::serve_connection(std::shared_ptr<RelayServer> self, Connection conn) {
   const auto& options = self->options_;
   auto& table = self->table_;
-  if (self->unregistered_.load() >= options.max_unregistered) {
-    table->count_unregistered_closed();
-    conn.close(0, "busy");
-    co_return;
-  }
-  Session waiting(self->unregistered_);
+  Waiting waiting(*self, conn);
 
   // Registration: the first stream, and on it a Register, within the limit.
   const auto deadline = Clock::now() + options.register_timeout;
@@ -198,10 +224,15 @@ Task<void> RelayServer::serve_connection(std::shared_ptr<RelayServer> self, Conn
   // Serve control messages until the connection ends (closed by the client,
   // replaced, idle) or the client breaks the protocol.
   std::string reason;
+  detail::TokenBucket control(kControlMessagesPerSecond, kControlMessageBurst, Clock::now());
   for (;;) {
     auto message = co_await next_message(stream.value(), reader);
     if (!message.ok()) {
       reason = message.error();
+      break;
+    }
+    if (!control.take(1, Clock::now())) {
+      reason = "too many control messages";
       break;
     }
     if (const auto* call = std::get_if<relay::Call>(&message.value())) {

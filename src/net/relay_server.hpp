@@ -5,12 +5,14 @@
 #pragma once
 
 #include <asio/any_io_executor.hpp>
-#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <list>
 #include <memory>
+#include <mutex>
+#include <utility>
 
 #include "net/endpoint.hpp"
 #include "net/identity.hpp"
@@ -37,8 +39,9 @@ struct RelayServerOptions {
   // is dropped.
   std::chrono::milliseconds idle_timeout{60'000};
   // A connection must register within this long, or it is closed; at most
-  // `max_unregistered` connections wait to register at once (more are
-  // closed at once), so that connections which never register hold little.
+  // `max_unregistered` connections wait to register at once (the oldest of
+  // them is closed to make room for another), so that connections which
+  // never register hold little and cannot keep others out.
   std::chrono::milliseconds register_timeout{10'000};
   std::size_t max_unregistered = 256;
   // Who may register; nullptr: everyone.
@@ -88,12 +91,15 @@ class RelayServer : public std::enable_shared_from_this<RelayServer> {
 
  private:
   explicit RelayServer(RelayServerOptions options);
-  struct Session;
+  class Waiting;
   static runtime::Task<void> serve_connection(std::shared_ptr<RelayServer> self, Connection conn);
 
   const RelayServerOptions options_;
   std::shared_ptr<detail::RelayTable> table_;
-  std::atomic<std::size_t> unregistered_{0};
+  // Connections that have not registered yet, oldest first.
+  std::mutex waiting_mu_;
+  std::list<std::pair<std::uint64_t, Connection>> waiting_;
+  std::uint64_t waiting_count_ = 0;
 };
 
 }  // namespace kalvreth::net

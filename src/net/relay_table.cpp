@@ -45,8 +45,10 @@ std::optional<std::uint64_t> RelayTable::add(const NodeId& id, const asio::ip::u
     if (it != clients_.end()) {
       displaced = std::move(it->second.link);
       // The newer connection inherits what the older one had used up, so
-      // that reconnecting does not refill a client's allowance of calls.
+      // that reconnecting does not refill a client's allowances.
+      client.bytes = it->second.bytes;
       client.calls = it->second.calls;
+      client.notices = it->second.notices;
       it->second = std::move(client);
       ++stats_.replaced;
     } else {

@@ -45,7 +45,8 @@ class RelayTable {
 
   // Registers `id`: a ticket that names this registration, or nullopt when
   // the table is full. An older registration of the same id is replaced
-  // (its link closed); it does not count against the limit.
+  // (its link closed, what it used of its allowances carried over); it does
+  // not count against the limit.
   std::optional<std::uint64_t> add(const NodeId& id, const asio::ip::udp::endpoint& observed,
                                    std::shared_ptr<RelayLink> link, Clock::time_point now);
   // The registration ended; nothing happens when a newer one replaced it.
@@ -53,8 +54,7 @@ class RelayTable {
 
   // A datagram from registration (`from`, `ticket`): [destination | packet]
   // goes to the destination as [from | packet], or is dropped and counted.
-  void forward(const NodeId& from, std::uint64_t ticket, std::span<const std::uint8_t> datagram,
-               Clock::time_point now);
+  void forward(const NodeId& from, std::uint64_t ticket, std::span<const std::uint8_t> datagram, Clock::time_point now);
   // A call from registration (`from`, `ticket`): Incoming to the target, or
   // CallFailed back to the caller.
   void call(const NodeId& from, std::uint64_t ticket, const relay::Call& call, Clock::time_point now);

@@ -13,7 +13,8 @@ class TokenBucket {
   using Clock = std::chrono::steady_clock;
 
   // `rate` tokens a second, at most `burst` saved up; it starts full.
-  TokenBucket(double rate, double burst, Clock::time_point now) : rate_(rate), burst_(burst), tokens_(burst), at_(now) {}
+  TokenBucket(double rate, double burst, Clock::time_point now)
+      : rate_(rate), burst_(burst), tokens_(burst), at_(now) {}
 
   // Takes `amount` tokens when there are that many; never goes into debt, so
   // a sender over its rate loses what is over it, and nothing waits.

@@ -28,10 +28,10 @@ TEST(HandshakeRate, EachAddressHasItsOwnAllowance) {
   };
   // 2 a second, 2 at once.
   const Step steps[] = {
-      {"10.0.0.1", 0, true},    {"10.0.0.1", 0, true},    {"10.0.0.1", 0, false},   {"10.0.0.2", 0, true},
-      {"10.0.0.1", 100, false}, {"10.0.0.1", 500, true},  {"10.0.0.1", 600, false}, {"10.0.0.1", 5000, true},
+      {"10.0.0.1", 0, true},    {"10.0.0.1", 0, true},     {"10.0.0.1", 0, false},    {"10.0.0.2", 0, true},
+      {"10.0.0.1", 100, false}, {"10.0.0.1", 500, true},   {"10.0.0.1", 600, false},  {"10.0.0.1", 5000, true},
       {"10.0.0.1", 5000, true}, {"10.0.0.1", 5000, false},  // a long pause saves up no more than the burst
-      {"10.0.0.2", 5000, true}, {"10.0.0.2", 5000, true},   {"10.0.0.2", 5000, false},
+      {"10.0.0.2", 5000, true}, {"10.0.0.2", 5000, true},  {"10.0.0.2", 5000, false},
   };
   detail::HandshakeRate rate;
   const auto t0 = Clock::now();

@@ -70,8 +70,8 @@ std::vector<Message> sample_messages() {
 }
 
 TEST(RelayProtocol, MessagesKeepEveryField) {
-  const auto decoded = read_all(encode(Incoming{id_of(9), addr("198.51.100.9", 61000),
-                                                {addr("10.1.2.3", 7777), addr("192.0.2.1", 1)}}));
+  const auto decoded =
+      read_all(encode(Incoming{id_of(9), addr("198.51.100.9", 61000), {addr("10.1.2.3", 7777), addr("192.0.2.1", 1)}}));
   ASSERT_TRUE(decoded.ok()) << decoded.error();
   ASSERT_EQ(decoded->size(), 1u);
   const auto* in = std::get_if<Incoming>(&decoded->front());
@@ -165,11 +165,12 @@ TEST(RelayProtocol, MalformedInputIsRefused) {
       {"call without count", header(4, 32) + raw_id(1), "malformed call"},
       {"call, id short", header(4, 31) + raw_id(1).substr(0, 31), "malformed call"},
       {"call, too many candidates",
-       header(4, 33 + 9 * 6) + raw_id(1) + "\x09" + [&] {
-         std::string s;
-         for (int i = 0; i < 9; ++i) s += addr6;
-         return s;
-       }(),
+       header(4, 33 + 9 * 6) + raw_id(1) + "\x09" +
+           [&] {
+             std::string s;
+             for (int i = 0; i < 9; ++i) s += addr6;
+             return s;
+           }(),
        "malformed call"},
       {"call, fewer candidates than counted", header(4, 39) + raw_id(1) + "\x02" + addr6, "malformed call"},
       {"call, trailing byte", header(4, 40) + raw_id(1) + "\x01" + addr6 + "x", "malformed call"},
@@ -291,7 +292,7 @@ TEST(RelayProtocol, PacketFramingKeepsToItsBounds) {
     bool accepted;
   };
   const Case cases[] = {
-      {0, false}, {kIdSize - 1, false}, {kIdSize, false}, {kIdSize + 1, true},
+      {0, false},           {kIdSize - 1, false},      {kIdSize, false}, {kIdSize + 1, true},
       {kMaxDatagram, true}, {kMaxDatagram + 1, false}, {4000, false},
   };
   for (const auto& c : cases) {
@@ -340,10 +341,11 @@ TEST(RelayProtocol, DialableAddresses) {
     bool dialable;
   };
   const Case cases[] = {
-      {"203.0.113.5", 4000, true},  {"10.0.0.1", 1, true},         {"127.0.0.1", 5000, true},
-      {"0.0.0.0", 4000, false},     {"203.0.113.5", 0, false},     {"224.0.0.251", 5353, false},
-      {"239.1.2.3", 4000, false},   {"255.255.255.255", 4000, false}, {"2001:db8::1", 4000, false},
-      {"::ffff:10.0.0.1", 4000, false},
+      {"203.0.113.5", 4000, true},  {"10.0.0.1", 1, true},
+      {"127.0.0.1", 5000, true},    {"0.0.0.0", 4000, false},
+      {"203.0.113.5", 0, false},    {"224.0.0.251", 5353, false},
+      {"239.1.2.3", 4000, false},   {"255.255.255.255", 4000, false},
+      {"2001:db8::1", 4000, false}, {"::ffff:10.0.0.1", 4000, false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(is_dialable(addr(c.ip, c.port)), c.dialable) << c.ip << ":" << c.port;

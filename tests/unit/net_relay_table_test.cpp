@@ -163,11 +163,13 @@ TEST_F(Table, EachSenderIsCutAtItsOwnBucket) {
   EXPECT_EQ(d.link->datagrams.size(), 10u);
   EXPECT_EQ(table.stats().dropped_over_rate, 90u);
 
-  // 50 ms later A has earned 5000 bytes: five more datagrams.
-  for (int i = 0; i < 20; ++i) table.forward(a.id, a.ticket, big, t0 + 50ms);
+  // 50 ms later A has earned 5000 bytes: five more datagrams, also when it
+  // registers afresh (reconnecting refills nothing).
+  auto a2 = join(table, 1, t0 + 50ms);
+  for (int i = 0; i < 20; ++i) table.forward(a2.id, a2.ticket, big, t0 + 50ms);
   EXPECT_EQ(b.link->datagrams.size(), 15u);
   // A long pause refills no more than the burst.
-  for (int i = 0; i < 20; ++i) table.forward(a.id, a.ticket, big, t0 + 1h);
+  for (int i = 0; i < 20; ++i) table.forward(a2.id, a2.ticket, big, t0 + 1h);
   EXPECT_EQ(b.link->datagrams.size(), 25u);
 }
 
@@ -204,8 +206,9 @@ TEST_F(Table, CallsReachTheTargetWithTheCallersProvenIdAndAddress) {
   RelayTable table(options());
   auto a = join(table, 1, t0, "198.51.100.7");
   auto b = join(table, 2, t0);
-  const relay::Call call{b.id, {addr("192.168.1.5", 4000), addr("0.0.0.0", 4000), addr("203.0.113.9", 0),
-                                addr("224.0.0.1", 9), addr("203.0.113.9", 5000)}};
+  const relay::Call call{b.id,
+                         {addr("192.168.1.5", 4000), addr("0.0.0.0", 4000), addr("203.0.113.9", 0),
+                          addr("224.0.0.1", 9), addr("203.0.113.9", 5000)}};
   table.call(a.id, a.ticket, call, t0);
   ASSERT_EQ(b.link->messages.size(), 1u);
   const auto* in = std::get_if<relay::Incoming>(&b.link->messages[0]);

@@ -1,11 +1,12 @@
 // The relay program's command line and allow file: each flag read into its
 // option with the defaults beside, bad values refused with the flag named,
 // and an allow file's bad line named by its number.
+#include "app/relay_options.hpp"
+
 #include <gtest/gtest.h>
 
 #include <fstream>
 
-#include "app/relay_options.hpp"
 #include "support/temp_dir.hpp"
 
 namespace kalvreth::lib {
