@@ -38,7 +38,9 @@ void Dial::start() {
   });
   ask_discovery();
   try_new_addresses();
-  try_relays();
+  // A peer reached directly a short while ago is given a head start over
+  // its relays (they join at the first re-query, a second later).
+  if (!ep_.knows_direct_path(id_)) try_relays();
   if (!finished_ && nothing_left()) {
     finish(Error{last_error_.empty() ? "no address known for node " + id_.to_string() : last_error_});
   }
@@ -155,10 +157,28 @@ void Dial::finish(Result<Connection> result) {
   finished_ = true;
   deadline_.cancel();
   requery_.cancel();
+  // A connection that went through a relay leaves its direct attempts
+  // running: the call made the peer's router open, and a direct handshake
+  // that completes now (within its own time-out) shows the path that the
+  // next connects to this peer try first. Every other attempt ends here.
+  const bool relayed = result.ok() && result->is_relayed();
   for (auto& a : std::exchange(attempts_, {})) {
+    if (relayed && !is_virtual_address(a->remote_address)) {
+      std::weak_ptr<EndpointCore> weak_ep = ep_.shared_from_this();
+      a->on_handshake = [weak_ep, id = id_](const std::shared_ptr<ConnCore>& probe, const std::string& error) {
+        auto ep = weak_ep.lock();
+        if (!ep) return;
+        if (error.empty()) {
+          ep->direct_path_found(id, probe->remote_address);
+          probe->close_by_app(0, "");
+        }
+      };
+      continue;
+    }
     a->on_handshake = nullptr;
     a->close_by_app(0, "");
   }
+  if (result.ok() && !relayed) ep_.direct_path_found(id_, result->remote_address());
   pending_->complete(std::move(result));
   ep_.dial_finished(this);
 }

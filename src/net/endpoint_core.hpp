@@ -507,6 +507,10 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   void dial_finished(Dial* dial);
   std::vector<std::shared_ptr<Discovery>> discoveries();
   RelayClient& relay_client() { return *relays_; }
+  // Peers whose direct path answered lately (I/O thread): their next dials
+  // try it before their relays.
+  void direct_path_found(const NodeId& peer, const asio::ip::udp::endpoint& address);
+  bool knows_direct_path(const NodeId& peer);
   Connection make_connection(const std::shared_ptr<ConnCore>& conn);
 
   // Send budget (I/O thread): bytes appended to and dropped from a stream's
@@ -544,6 +548,7 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   std::mutex protocols_mu_;
   std::vector<std::string> protocols_;
   std::shared_ptr<RelayClient> relays_;
+  std::unordered_map<NodeId, Clock::time_point> direct_paths_;  // I/O thread
   std::mutex relay_mu_;
   std::unordered_map<NodeId, std::vector<RelayAddress>> peer_relays_;
   Reachability reachability_;

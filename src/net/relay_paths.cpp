@@ -1,6 +1,8 @@
 // The endpoint's relay bookkeeping: the relays each peer said it is
 // registered at, and this endpoint's own reachability as its relays report
 // it, with the listeners that publish it.
+#include <algorithm>
+
 #include "net/endpoint_core.hpp"
 
 namespace kalvreth::net::detail {
@@ -8,6 +10,9 @@ namespace kalvreth::net::detail {
 namespace {
 // A record names at most this many relays; more from a peer are ignored.
 constexpr std::size_t kMaxPeerRelays = 3;
+// How long a direct path that answered keeps its head start over relays: a
+// router's hole for a connection that got replies lasts minutes.
+constexpr auto kDirectPathMemory = std::chrono::minutes(2);
 }  // namespace
 
 void EndpointCore::set_peer_relays(const NodeId& peer, std::vector<RelayAddress> relays) {
@@ -28,6 +33,29 @@ void EndpointCore::set_peer_relays(const NodeId& peer, std::vector<RelayAddress>
     });
   }
   peer_relays_[peer] = std::move(relays);
+}
+
+void EndpointCore::direct_path_found(const NodeId& peer, const asio::ip::udp::endpoint& address) {
+  if (is_virtual_address(address)) return;
+  if (!direct_paths_.contains(peer) && direct_paths_.size() >= AddressBook::kMaxNodes) {
+    // Bounded: the stalest entry goes.
+    auto oldest = std::min_element(direct_paths_.begin(), direct_paths_.end(),
+                                   [](const auto& a, const auto& b) { return a.second < b.second; });
+    direct_paths_.erase(oldest);
+  }
+  direct_paths_[peer] = Clock::now();
+  // The address answered: keep it with the others the book has for it.
+  book->add(peer, address, "direct");
+}
+
+bool EndpointCore::knows_direct_path(const NodeId& peer) {
+  auto it = direct_paths_.find(peer);
+  if (it == direct_paths_.end()) return false;
+  if (Clock::now() - it->second > kDirectPathMemory) {
+    direct_paths_.erase(it);
+    return false;
+  }
+  return true;
 }
 
 std::vector<RelayAddress> EndpointCore::peer_relays(const NodeId& peer) {

@@ -16,16 +16,6 @@ using namespace testing;  // the net test helpers
 
 constexpr const char* kDgram = "test/datagram";
 
-template <class F>
-bool eventually(F done, std::chrono::milliseconds limit) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
-
 struct Received {
   std::mutex mu;
   std::vector<std::string> payloads;

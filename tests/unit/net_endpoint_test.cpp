@@ -52,16 +52,6 @@ Task<void> reply_with(std::string text, Connection c) {
   (void)co_await s->stopped();
 }
 
-template <class F>
-bool eventually(F done, std::chrono::milliseconds limit) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
-
 class Transport : public ::testing::Test {
  protected:
   Seen seen;  // before the runtime: the server's tasks use it until the runtime stops

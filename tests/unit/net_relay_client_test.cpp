@@ -18,16 +18,6 @@ using ::testing::HasSubstr;
 
 constexpr const char* kEcho = "test/echo";
 
-template <class F>
-bool eventually(F done, std::chrono::milliseconds limit) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
-
 struct Log {
   std::mutex mu;
   std::vector<std::string> lines;
@@ -170,6 +160,33 @@ TEST_F(Relayed, ARelayThatGoesAwayIsNoticedAndNamedWhenNothingElseAnswers) {
   auto conn = rt.block_on(a->connect(b->node_id(), kEcho));
   ASSERT_FALSE(conn.ok());
   EXPECT_THAT(conn.error(), HasSubstr("relay unreachable: " + to_string(relay_address)));
+}
+
+TEST_F(Relayed, ADirectPathThatOpensAfterARelayedConnectCarriesTheNextConnects) {
+  auto b = client(log_b, {}, /*echo=*/true);
+  auto a = client(log_a);
+  ASSERT_TRUE(eventually([&] { return registered(a) && registered(b); }, 5s));
+  // B's direct address, behind a path that lets nothing through at first
+  // (a router whose hole is not open yet).
+  testing::Relay path(b->local_address());
+  path.cut();
+  a->address_book().add_manual(b->node_id(), path.address());
+
+  auto first = rt.block_on(a->connect(b->node_id(), kEcho));
+  ASSERT_TRUE(first.ok()) << first.error();
+  EXPECT_TRUE(first->is_relayed());
+  // The hole opens while the direct attempt still retransmits: it answers.
+  path.restore();
+  ASSERT_TRUE(eventually([&] { return path.forwarded() > 0; }, 5s));
+  // The next connect goes straight to B; the relayed connection carried on
+  // meanwhile.
+  ASSERT_TRUE(eventually(
+      [&] {
+        auto next = rt.block_on(a->connect(b->node_id(), kEcho));
+        return next.ok() && !next->is_relayed();
+      },
+      10s));
+  EXPECT_TRUE(first->is_open());
 }
 
 TEST_F(Relayed, AFriendThatRelaysForItsFriendsCarriesTheirConnectionsWhenNoConfiguredRelayAnswers) {

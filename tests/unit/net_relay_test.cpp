@@ -23,16 +23,6 @@ using namespace testing;  // the net test helpers
 using Bytes = std::vector<std::uint8_t>;
 using asio::ip::udp;
 
-template <class F>
-bool eventually(F done, std::chrono::milliseconds limit) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
-
 Task<Result<relay::Message>> read_message(Stream stream, std::shared_ptr<relay::MessageReader> reader) {
   for (;;) {
     auto m = reader->next();

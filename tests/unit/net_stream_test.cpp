@@ -428,16 +428,6 @@ Task<void> answer_all_with(std::size_t size, Connection c) {
   }
 }
 
-template <class F>
-bool eventually(F done, std::chrono::milliseconds limit) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
-
 TEST_F(Streams, RepliesThatAreNeverReadStayWithinTheSendBudgets) {
   constexpr std::size_t MiB = 1 << 20;
   struct Case {

@@ -28,6 +28,17 @@ using runtime::Task;
 
 inline const asio::ip::address kLoopback = asio::ip::make_address("127.0.0.1");
 
+// Polls `done` until it holds or `limit` has passed.
+template <class F>
+bool eventually(F done, std::chrono::milliseconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
 inline EndpointOptions loopback_options(std::optional<SecretKey> key = std::nullopt) {
   EndpointOptions o(key ? *key : generate_secret_key().value());
   o.bind_address = asio::ip::udp::endpoint(kLoopback, 0);
@@ -97,6 +108,7 @@ class Relay {
   }
   asio::ip::udp::endpoint address() const { return front_.local_endpoint(); }
   void cut() { cut_ = true; }
+  void restore() { cut_ = false; }
   std::size_t forwarded() const { return forwarded_; }
 
  private:

@@ -81,7 +81,9 @@ TEST_F(NodeStart, FirstRunCreatesTheIdentityAndPublishesTheId) {
 
   EXPECT_THAT(log_lines(t), ElementsAre(std::make_pair("[P2P] Node started on port " + std::to_string(port) + ": " + id,
                                                        std::string("success"))));
-  EXPECT_THAT(node.value()->protocols(), ElementsAre("kalvreth/chat/1", "kalvreth/inventory/1"));
+  // The relay protocol too: a node that its friends can reach from outside
+  // relays for them.
+  EXPECT_THAT(node.value()->protocols(), ElementsAre("kalvreth/chat/1", "kalvreth/inventory/1", "kalvreth/relay/1"));
   EXPECT_EQ(node.value()->block_read_permits()->available(), 5u);
 }
 
