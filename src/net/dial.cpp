@@ -87,6 +87,15 @@ void Dial::start_attempt(const asio::ip::udp::endpoint& address) {
   c->flush();
 }
 
+void Dial::punched_from(const asio::ip::udp::endpoint& from) {
+  constexpr std::size_t kMaxPunchedAddresses = 4;
+  if (finished_ || is_virtual_address(from)) return;
+  if (std::find(tried_.begin(), tried_.end(), from) != tried_.end()) return;
+  if (punched_tried_ >= kMaxPunchedAddresses) return;
+  ++punched_tried_;
+  start_attempt(from);
+}
+
 void Dial::try_relays() {
   // A relay itself is always dialled directly.
   if (finished_ || alpn_ == relay::ALPN) return;
@@ -162,17 +171,10 @@ void Dial::finish(Result<Connection> result) {
   // that completes now (within its own time-out) shows the path that the
   // next connects to this peer try first. Every other attempt ends here.
   const bool relayed = result.ok() && result->is_relayed();
+  if (relayed) ep_.relayed_dial_ended(id_, alpn_);
   for (auto& a : std::exchange(attempts_, {})) {
     if (relayed && !is_virtual_address(a->remote_address)) {
-      std::weak_ptr<EndpointCore> weak_ep = ep_.shared_from_this();
-      a->on_handshake = [weak_ep, id = id_](const std::shared_ptr<ConnCore>& probe, const std::string& error) {
-        auto ep = weak_ep.lock();
-        if (!ep) return;
-        if (error.empty()) {
-          ep->direct_path_found(id, probe->remote_address);
-          probe->close_by_app(0, "");
-        }
-      };
+      ep_.keep_as_probe(id_, a);
       continue;
     }
     a->on_handshake = nullptr;

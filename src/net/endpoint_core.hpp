@@ -386,6 +386,10 @@ class Dial : public std::enable_shared_from_this<Dial> {
   void start();
   // The address book has news for this id.
   void addresses_changed();
+  // A punch datagram of this peer came from `from`: its router's real side
+  // towards us, worth a handshake (a forged one ends in a failed handshake
+  // on the pinned id; a dial takes only a few).
+  void punched_from(const asio::ip::udp::endpoint& from);
 
  private:
   void try_new_addresses();
@@ -410,6 +414,7 @@ class Dial : public std::enable_shared_from_this<Dial> {
   std::string last_error_;
   std::vector<NodeId> relays_tried_;
   std::size_t relays_pending_ = 0;
+  std::size_t punched_tried_ = 0;
   bool finished_ = false;
 
   friend class EndpointCore;
@@ -511,6 +516,13 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   // try it before their relays.
   void direct_path_found(const NodeId& peer, const asio::ip::udp::endpoint& address);
   bool knows_direct_path(const NodeId& peer);
+  // A dial that ended through a relay (its protocol): punches of that peer
+  // that arrive in the next seconds are answered with direct handshakes.
+  void relayed_dial_ended(const NodeId& peer, const std::string& alpn);
+  void probe_punched_path(const NodeId& peer, const asio::ip::udp::endpoint& from);
+  // A direct handshake that only probes the path: on success the path is
+  // remembered and the connection closed.
+  void keep_as_probe(const NodeId& peer, const std::shared_ptr<ConnCore>& attempt);
   Connection make_connection(const std::shared_ptr<ConnCore>& conn);
 
   // Send budget (I/O thread): bytes appended to and dropped from a stream's
@@ -549,6 +561,12 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   std::vector<std::string> protocols_;
   std::shared_ptr<RelayClient> relays_;
   std::unordered_map<NodeId, Clock::time_point> direct_paths_;  // I/O thread
+  struct RelayedDial {
+    std::string alpn;
+    Clock::time_point ended;
+    std::vector<asio::ip::udp::endpoint> probed;
+  };
+  std::unordered_map<NodeId, RelayedDial> relayed_dials_;  // I/O thread
   std::mutex relay_mu_;
   std::unordered_map<NodeId, std::vector<RelayAddress>> peer_relays_;
   Reachability reachability_;

@@ -35,6 +35,19 @@ void EndpointCore::read_datagrams() {
 }
 
 void EndpointCore::dispatch(const asio::ip::udp::endpoint& from, std::span<const std::uint8_t> datagram) {
+  // A peer's punch (never QUIC: its first byte lacks the fixed bit): the
+  // address it came from is worth a handshake to a dial to that peer.
+  if (auto sender = punch_sender(datagram)) {
+    bool dialling = false;
+    for (auto& d : std::list<std::shared_ptr<Dial>>(dials_)) {
+      if (d->id_ != *sender) continue;
+      dialling = true;
+      d->punched_from(from);
+    }
+    // The dial may have ended through the relay already: its probes go on.
+    if (!dialling) probe_punched_path(*sender, from);
+    return;
+  }
   const auto packet = route_of(datagram);
   if (!packet) return;  // not QUIC, or a version we do not speak
   if (auto it = routes_.find(packet->dcid); it != routes_.end()) {

@@ -7,6 +7,7 @@
 #include <asio/redirect_error.hpp>
 #include <asio/use_awaitable.hpp>
 #include <algorithm>
+#include <array>
 
 #include "net/endpoint_core.hpp"
 #include "net/interfaces.hpp"
@@ -37,6 +38,14 @@ std::string address_text(const asio::ip::udp::endpoint& a) {
 }
 
 }  // namespace
+
+std::optional<NodeId> punch_sender(std::span<const std::uint8_t> datagram) {
+  if (datagram.size() != kPunchSize) return std::nullopt;
+  if (!std::equal(kPunchMagic.begin(), kPunchMagic.end(), datagram.begin())) return std::nullopt;
+  Key32 key{};
+  std::copy(datagram.begin() + kPunchMagic.size(), datagram.end(), key.begin());
+  return NodeId(key);
+}
 
 bool is_virtual_address(const asio::ip::udp::endpoint& address) {
   if (!address.address().is_v4()) return false;
@@ -450,9 +459,12 @@ void RelayClient::on_call(const relay::Incoming& call) {
 
 void RelayClient::punch(std::vector<asio::ip::udp::endpoint> targets, int round) {
   if (closed_) return;
-  const auto* payload = reinterpret_cast<const std::uint8_t*>(kPunchPayload.data());
+  std::array<std::uint8_t, kPunchSize> payload{};
+  std::copy(kPunchMagic.begin(), kPunchMagic.end(), payload.begin());
+  const auto& id = ep_.id.bytes();
+  std::copy(id.begin(), id.end(), payload.begin() + kPunchMagic.size());
   for (const auto& t : targets) {
-    ep_.try_send(payload, kPunchPayload.size(), kPunchPayload.size(), t);
+    ep_.try_send(payload.data(), payload.size(), payload.size(), t);
     ++punches_sent;
   }
   if (round + 1 >= kPunchCount) return;

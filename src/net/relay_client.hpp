@@ -36,10 +36,15 @@ class EndpointCore;
 bool is_virtual_address(const asio::ip::udp::endpoint& address);
 
 // Datagrams that open a hole in our router towards a caller: never taken
-// for QUIC (no fixed bit), and ignored by every endpoint that reads them.
-inline constexpr std::string_view kPunchPayload{"\0kalvreth-punch", 15};
+// for QUIC (no fixed bit). They carry the sender's node id, so that a caller
+// whose dial is under way learns the address its peer's router really uses
+// towards it (a symmetric router's port differs from the one a relay saw).
+inline constexpr std::string_view kPunchMagic{"\0kalvreth-punch", 15};
+inline constexpr std::size_t kPunchSize = kPunchMagic.size() + 32;
 inline constexpr int kPunchCount = 5;
 inline constexpr std::chrono::milliseconds kPunchSpacing{250};
+// The sender's id when the datagram is a punch.
+std::optional<NodeId> punch_sender(std::span<const std::uint8_t> datagram);
 
 class RelayClient : public std::enable_shared_from_this<RelayClient> {
  public:

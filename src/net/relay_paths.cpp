@@ -13,6 +13,11 @@ constexpr std::size_t kMaxPeerRelays = 3;
 // How long a direct path that answered keeps its head start over relays: a
 // router's hole for a connection that got replies lasts minutes.
 constexpr auto kDirectPathMemory = std::chrono::minutes(2);
+// A relayed dial's peer punches for about a second after our call; its
+// punches are answered for a little longer than that, with a few probes.
+constexpr auto kPunchWindow = std::chrono::seconds(5);
+constexpr std::size_t kMaxProbesPerDial = 4;
+constexpr std::size_t kMaxRelayedDials = 256;
 }  // namespace
 
 void EndpointCore::set_peer_relays(const NodeId& peer, std::vector<RelayAddress> relays) {
@@ -56,6 +61,39 @@ bool EndpointCore::knows_direct_path(const NodeId& peer) {
     return false;
   }
   return true;
+}
+
+void EndpointCore::keep_as_probe(const NodeId& peer, const std::shared_ptr<ConnCore>& attempt) {
+  std::weak_ptr<EndpointCore> weak = shared_from_this();
+  attempt->on_handshake = [weak, peer](const std::shared_ptr<ConnCore>& probe, const std::string& error) {
+    auto ep = weak.lock();
+    if (!ep || !error.empty()) return;
+    ep->direct_path_found(peer, probe->remote_address);
+    probe->close_by_app(0, "");
+  };
+}
+
+void EndpointCore::relayed_dial_ended(const NodeId& peer, const std::string& alpn) {
+  const auto now = Clock::now();
+  // Bounded: entries older than the punching window go first.
+  for (auto it = relayed_dials_.begin(); it != relayed_dials_.end();) {
+    it = now - it->second.ended > kPunchWindow ? relayed_dials_.erase(it) : std::next(it);
+  }
+  if (relayed_dials_.size() >= kMaxRelayedDials) return;
+  relayed_dials_[peer] = RelayedDial{alpn, now, {}};
+}
+
+void EndpointCore::probe_punched_path(const NodeId& peer, const asio::ip::udp::endpoint& from) {
+  auto it = relayed_dials_.find(peer);
+  if (it == relayed_dials_.end() || is_virtual_address(from)) return;
+  auto& dial = it->second;
+  if (Clock::now() - dial.ended > kPunchWindow || dial.probed.size() >= kMaxProbesPerDial) return;
+  if (std::find(dial.probed.begin(), dial.probed.end(), from) != dial.probed.end()) return;
+  dial.probed.push_back(from);
+  auto attempt = open_outgoing(peer, dial.alpn, from);
+  if (!attempt.ok()) return;
+  keep_as_probe(peer, attempt.value());
+  attempt.value()->flush();
 }
 
 std::vector<RelayAddress> EndpointCore::peer_relays(const NodeId& peer) {

@@ -189,6 +189,27 @@ TEST_F(Relayed, ADirectPathThatOpensAfterARelayedConnectCarriesTheNextConnects) 
   EXPECT_TRUE(first->is_open());
 }
 
+TEST_F(Relayed, ACallersDialLearnsThePeersRealAddressFromItsPunches) {
+  // B sits behind a router that gives every destination a port of its own:
+  // the address its relay saw (and published) leads nowhere for A. B's
+  // punches, sent from the port its router really uses towards A, tell A.
+  auto a = client(log_a);
+  const NodeId caller = a->node_id();
+  auto b = client(log_b, [caller](const NodeId& id) { return id == caller; }, /*echo=*/true);
+  ASSERT_TRUE(eventually([&] { return registered(a) && registered(b); }, 5s));
+  asio::io_context io;
+  asio::ip::udp::socket stale(io, {kLoopback, 0});
+  a->address_book().add_manual(b->node_id(), stale.local_endpoint());
+
+  ASSERT_TRUE(eventually(
+      [&] {
+        auto conn = rt.block_on(a->connect(b->node_id(), kEcho));
+        return conn.ok() && !conn->is_relayed() && conn->remote_address() == b->local_address();
+      },
+      15s));
+  EXPECT_GE(b->stats().punches_sent, 1u);
+}
+
 TEST_F(Relayed, AFriendThatRelaysForItsFriendsCarriesTheirConnectionsWhenNoConfiguredRelayAnswers) {
   // F serves the relay protocol on its own socket beside its other
   // protocols, and names itself as a relay.
