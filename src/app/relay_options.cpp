@@ -42,22 +42,40 @@ Result<asio::ip::udp::endpoint> parse_ipv4_address(std::string_view text) {
   return asio::ip::udp::endpoint(ip, static_cast<std::uint16_t>(port.value()));
 }
 
-Result<RelayProgramOptions> parse_relay_arguments(const std::vector<std::string>& args) {
+Result<RelayProgramOptions> parse_relay_arguments(const std::vector<std::string>& args, bool dht_built_in) {
   RelayProgramOptions out;
   bool listen_given = false;
+  const char* dht_needed_by = nullptr;  // the first --dht-* flag
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& arg = args[i];
+    const bool dht_flag = arg == "--dht" || arg == "--dht-peer" || arg == "--dht-open-routing";
     const bool known = arg == "--listen" || arg == "--key-file" || arg == "--allow" || arg == "--rate" ||
-                       arg == "--max-clients" || arg == "--calls-per-minute" || arg == "--handshakes-per-second";
+                       arg == "--max-clients" || arg == "--calls-per-minute" || arg == "--handshakes-per-second" ||
+                       dht_flag;
     if (!known) return Error{"unknown argument: " + arg};
+    if (dht_flag && !dht_built_in) return Error{arg + ": DHT not built into this program"};
+    if (arg == "--dht-open-routing") {
+      out.dht_open_routing = true;
+      if (!dht_needed_by) dht_needed_by = "--dht-open-routing";
+      continue;
+    }
     if (i + 1 >= args.size()) return Error{arg + " needs a value"};
     const std::string& value = args[++i];
     const auto bad = [&](const std::string& why) { return Error{arg + ": " + why}; };
-    if (arg == "--listen") {
+    if (arg == "--listen" || arg == "--dht" || arg == "--dht-peer") {
       auto a = parse_ipv4_address(value);
       if (!a.ok()) return bad(a.error());
-      out.listen = a.value();
-      listen_given = true;
+      if (arg == "--listen") {
+        out.listen = a.value();
+        listen_given = true;
+      } else if (arg == "--dht") {
+        if (out.dht) return bad("given twice");
+        out.dht = a.value();
+      } else {
+        if (a->port() == 0) return bad("a peer's port cannot be 0: \"" + value + "\"");
+        out.dht_peers.push_back(a.value());
+        if (!dht_needed_by) dht_needed_by = "--dht-peer";
+      }
     } else if (arg == "--key-file" || arg == "--allow") {
       if (value.empty()) return bad("needs a file");
       (arg == "--key-file" ? out.key_file : out.allow_file.emplace()) = path_from_utf8(value);
@@ -73,6 +91,7 @@ Result<RelayProgramOptions> parse_relay_arguments(const std::vector<std::string>
     }
   }
   if (!listen_given) return Error{"--listen IP:PORT is required"};
+  if (dht_needed_by && !out.dht) return Error{std::string(dht_needed_by) + " needs --dht IP:PORT"};
   return out;
 }
 

@@ -25,10 +25,19 @@ struct RelayProgramOptions {
   std::size_t max_clients = 1024;
   std::size_t calls_per_minute = 60;
   double handshakes_per_second = 20;
+  // --dht: the UDP address of a DHT-only node run beside the relay.
+  std::optional<asio::ip::udp::endpoint> dht;
+  // --dht-peer: other DHT nodes it pings at the start.
+  std::vector<asio::ip::udp::endpoint> dht_peers;
+  // --dht-open-routing: libtorrent's one node per IP and per /24 rule off
+  // (loopback labs only).
+  bool dht_open_routing = false;
 };
 
-// The arguments after the program name; --listen is required.
-Result<RelayProgramOptions> parse_relay_arguments(const std::vector<std::string>& args);
+// The arguments after the program name; --listen is required. --dht-peer and
+// --dht-open-routing need --dht; without `dht_built_in` (a build without the
+// DHT) all three are refused.
+Result<RelayProgramOptions> parse_relay_arguments(const std::vector<std::string>& args, bool dht_built_in);
 
 // "a.b.c.d:port" with a port from 1 to 65535 (0: any free port).
 Result<asio::ip::udp::endpoint> parse_ipv4_address(std::string_view text);
