@@ -42,21 +42,30 @@ mib=1048576
 declare -A expected_path=([prc.sym]=relayed [sym.prc]=relayed [sym.sym]=relayed)
 # The error text that a node gives when no direct path exists and it knows
 # no relay (a part of it is enough).
-no_path_error=${KALVRETH_NAT_NO_PATH_ERROR:-no direct path and no relay}
-# How long a first connection may take: the DHT record of a node that just
-# started has to be published first.
-connect_seconds=${KALVRETH_NAT_CONNECT_SECONDS:-60}
+no_path_error=${KALVRETH_NAT_NO_PATH_ERROR:-no path answered}
+# How long a node may take to publish a record that holds its router's
+# mapping or its friend's relay (its first put comes as soon as it knows an
+# address, a change at most a minute after it), and how long a first sync
+# may keep trying after that.
+record_seconds=${KALVRETH_NAT_RECORD_SECONDS:-100}
+connect_seconds=${KALVRETH_NAT_CONNECT_SECONDS:-30}
 
 # ---------------------------------------------------------------- a scenario
 # (run as "nat_matrix_test.sh --scenario NAME ARGS..." in a process of its
 # own: netns_hosts.sh names its namespaces after the process id)
 if [ "${1:-}" == --scenario ]; then
   shift
-  work=$(mktemp -d)
+  work=$(mktemp -d "${KALVRETH_NAT_WORK:-${TMPDIR:-/tmp}}/natlab.XXXXXX")
   source "$here/nat_lab.sh"
   cleanup() {
     lab_cleanup
-    rm -rf "$work"
+    # KALVRETH_NAT_KEEP=1 keeps a failed scenario's folder (the nodes'
+    # logs, the relay's and the DHT nodes' output) for a look afterwards.
+    if [ "${KALVRETH_NAT_KEEP:-0}" == 1 ] && [ "$failed" -ne 0 ]; then
+      echo "kept $work"
+    else
+      rm -rf "$work"
+    fi
   }
   trap cleanup EXIT
   trap 'exit 1' INT TERM
@@ -97,27 +106,34 @@ if [ "${1:-}" == --scenario ]; then
     host_invoke "$1" save_config "{\"config\":$config}"
   }
 
-  # meet A B PATH DEPTH ORDER: the checks of one pair. PATH: direct,
-  # relayed or none (no connection: both syncs give the no-path error).
-  # DEPTH: full (the 64 MiB download and the relay's byte count) or light.
-  # ORDER: both (A dials first, then B) or a-only (B never dials).
+  # meet A B PATH DEPTH ORDER [ERROR] [PATTERN]: the checks of one pair.
+  # PATH: direct, relayed or none (no connection: both syncs give ERROR,
+  # the no-path error unless given). DEPTH: full (the 64 MiB download and
+  # the relay's byte count) or light. ORDER: both (A dials first, then B) or
+  # a-only (B never dials). First both have published their records, after
+  # their log's line matching PATTERN when given.
   meet() {
-    local a=$1 b=$2 path=$3 depth=$4 order=$5 flag=true
+    local a=$1 b=$2 path=$3 depth=$4 order=$5 error=${6:-$no_path_error} pattern=${7:-} flag=true
     [ "$path" == relayed ] && flag=false
-    local a_list b_list
+    local a_list b_list who
     a_list=$(host_invoke "$a" list_mod_files '{"game":"ATS"}')
     b_list=$(host_invoke "$b" list_mod_files '{"game":"ATS"}')
+    if [ "$use_dht" == yes ]; then
+      for who in "$a" "$b"; do
+        check "$who has published its record" "" "$(lab_wait_record "$who" "$record_seconds" "$pattern")"
+      done
+    fi
     if [ "$path" == none ]; then
-      check "$a cannot reach $b: the no-path error" "400 yes" \
-        "$(reply=$(lab_sync_friend "$a" "$b" "$connect_seconds" "$no_path_error"); echo "${reply%% *} $(grep -qF -- "$no_path_error" <<<"$reply" && echo yes || echo "${reply#* }")")"
+      check "$a cannot reach $b: $error" "400 yes" \
+        "$(reply=$(lab_sync_friend "$a" "$b" "$connect_seconds" "$error"); echo "${reply%% *} $(grep -qF -- "$error" <<<"$reply" && echo yes || echo "${reply#* }")")"
       if [ "$order" == both ]; then
-        check "$b cannot reach $a: the no-path error" "400 yes" \
-          "$(reply=$(lab_sync_friend "$b" "$a" "$connect_seconds" "$no_path_error"); echo "${reply%% *} $(grep -qF -- "$no_path_error" <<<"$reply" && echo yes || echo "${reply#* }")")"
+        check "$b cannot reach $a: $error" "400 yes" \
+          "$(reply=$(lab_sync_friend "$b" "$a" "$connect_seconds" "$error"); echo "${reply%% *} $(grep -qF -- "$error" <<<"$reply" && echo yes || echo "${reply#* }")")"
       fi
       return
     fi
-    check "$a's sync_with_friend returns $b's list" "$b_list" "$(lab_sync_friend "$a" "$b" "$connect_seconds" "$no_path_error")"
-    [ "$order" == both ] && check "$b's sync_with_friend returns $a's list" "$a_list" "$(lab_sync_friend "$b" "$a" "$connect_seconds" "$no_path_error")"
+    check "$a's sync_with_friend returns $b's list" "$b_list" "$(lab_sync_friend "$a" "$b" "$connect_seconds")"
+    [ "$order" == both ] && check "$b's sync_with_friend returns $a's list" "$a_list" "$(lab_sync_friend "$b" "$a" "$connect_seconds")"
     if [ "$depth" == full ]; then
       local before after
       before=$(lab_counter relay_bytes)
@@ -240,12 +256,18 @@ if [ "${1:-}" == --scenario ]; then
         check "C's friends saved" "200 null" "$(host_set_friends C "Ana=$A" "Bea=$B")"
         check "B's friends saved" "200 null" "$(host_set_friends B "Cai=$C" "Dan=$D")"
         check "D's friends saved" "200 null" "$(host_set_friends D "Bea=$B")"
+        # B's record names C's relay, which D may not use.
+        check "B publishes C's relay" "" "$(lab_wait_record B "$record_seconds" "\[NET\] Relay registered: $C@")"
         meet D B none light both
       else
         check "C's friends saved" "200 null" "$(host_set_friends C "Ana=$A" "Bea=$B")"
         check "A's friends saved" "200 null" "$(host_set_friends A "Bea=$B" "Cai=$C")"
         check "B's friends saved" "200 null" "$(host_set_friends B "Ana=$A" "Cai=$C")"
-        if [ "$1" == on ]; then meet A B relayed light both; else meet A B none light both; fi
+        if [ "$1" == on ]; then
+          meet A B relayed light both "" "\[NET\] Relay registered: $C@"
+        else
+          meet A B none light both
+        fi
       fi
       ;;
     *) give_up "unknown scenario $scenario" ;;
@@ -275,7 +297,7 @@ has_dht_flag=no
 grep -q -- '--dht-bootstrap' <<<"$node_help" && has_dht_flag=yes
 has_relay_flag=no
 grep -q -- '--relay' <<<"$node_help" && has_relay_flag=yes
-dht_program=${KALVRETH_LAB_DHT_NODE:-$relay_bin}
+dht_program=${KALVRETH_LAB_DHT_NODE:-$build/kalvreth-dht-lab}
 dht_program=${dht_program//\{build\}/$build}
 dht_program=${dht_program%% *}
 has_dht_program=no
@@ -297,7 +319,7 @@ case "$mode" in
   full)
     [ "$has_dht_flag" == yes ] && [ "$has_relay_flag" == yes ] ||
       give_up "the full matrix needs kalvreth-node's --dht-bootstrap and --relay"
-    [ "$has_relay" == yes ] && [ "$has_dht_program" == yes ] || give_up "the full matrix needs $relay_bin"
+    [ "$has_relay" == yes ] && [ "$has_dht_program" == yes ] || give_up "the full matrix needs $relay_bin and $dht_program"
     ;;
   *) give_up "KALVRETH_NAT_MATRIX is auto, lan, dht or full, not $mode" ;;
 esac
