@@ -91,10 +91,10 @@ lab_relay_id=""
 lab_relay_pid=""
 # KALVRETH_LAB_DHT_NODE: the command of one lab DHT node, with {build},
 # {ip}, {port}, {dir} (a folder for its files) and {peers} (the other nodes,
-# each as "--dht-peer IP:PORT") filled in; it prints "DHT on IP:PORT" once
-# it serves. A key file of its own each: the relay program's default is one
-# file in the working folder.
-lab_dht_node=${KALVRETH_LAB_DHT_NODE:-'{build}/kalvreth-relay --listen {ip}:3341 --key-file {dir}/{ip}.key --dht {ip}:{port} {peers}'}
+# each as "--peer IP:PORT") filled in; it prints "DHT on IP:PORT" once it
+# serves. The default is the test tool kalvreth-dht-lab: each node on a /24
+# of its own, so libtorrent's one-node-per-/24 rule stays on.
+lab_dht_node=${KALVRETH_LAB_DHT_NODE:-'{build}/kalvreth-dht-lab --listen {ip}:{port} {peers}'}
 # KALVRETH_LAB_RELAY: the relay's command, with {build}, {ip}, {port},
 # {rate} and {dir} (a folder for its key) filled in; it prints "Relay ID on
 # IP:PORT".
@@ -124,7 +124,7 @@ lab_dht_up() {
     i=$((i + 1))
     peers=""
     for other in "${lab_dht_ips[@]}"; do
-      [ "$other" == "$ip" ] || peers+=" --dht-peer $other:$lab_dht_port"
+      [ "$other" == "$ip" ] || peers+=" --peer $other:$lab_dht_port"
     done
     command=$(lab_fill "$lab_dht_node" "build=$build" "ip=$ip" "port=$lab_dht_port" "dir=$dir" "peers=$peers")
     # The template is a command line of plain words (paths without blanks).
@@ -436,20 +436,51 @@ lab_node_up() {
   host_events "$1" "${host_dir[$1]}/events"
 }
 
-# lab_sync_friend FROM TO SECONDS ERROR: FROM's sync_with_friend with TO
-# (whose id is in the variable TO), repeated until it succeeds or its reply
-# holds ERROR, for at most SECONDS (a node that just started may not have
-# published its address yet); prints the last reply.
+# lab_sync_friend FROM TO SECONDS [ERROR]: FROM's sync_with_friend with TO
+# (whose id is in the variable TO), repeated until it succeeds, or its reply
+# holds ERROR when one is given, for at most SECONDS (a node that just
+# started may not have published its address yet); prints the last reply.
 lab_sync_friend() {
   local reply deadline=$((SECONDS + $3))
   while :; do
     reply=$(host_invoke "$1" sync_with_friend "{\"peerId\":\"${!2}\",\"game\":\"ATS\"}")
     [ "${reply%% *}" == 200 ] && break
-    grep -qF -- "$4" <<<"$reply" && break
+    [ -n "${4:-}" ] && grep -qF -- "$4" <<<"$reply" && break
     [ "$SECONDS" -lt "$deadline" ] || break
     sleep 1
   done
   echo "$reply"
+}
+
+# lab_published_after NAME [PATTERN]: succeeds once NAME's log holds a
+# "DHT record published" line after its first line matching PATTERN (a
+# grep pattern), or any such line without PATTERN.
+lab_published_after() {
+  local log=${host_dir[$1]}/config/kalvreth.log from=1
+  if [ -n "${2:-}" ]; then
+    from=$(grep -n -m1 -- "$2" "$log" 2>/dev/null | cut -d: -f1)
+    [ -n "$from" ] || return 1
+  fi
+  tail -n +"$from" "$log" 2>/dev/null | grep -q '\[NET\] DHT record published'
+}
+
+# lab_wait_record NAME SECONDS [PATTERN]: waits until NAME has published a
+# record that holds what it knows: after its router's answer to its
+# mapping on a UPnP home (a node publishes its first record as soon as it knows one address,
+# and a change at most a minute after its previous put), after PATTERN's
+# line when given. Prints what it waited for when it gives up.
+lab_wait_record() {
+  local name=$1 deadline=$((SECONDS + $2)) pattern=${3:-}
+  if [ -z "$pattern" ] && [ "${lab_router_kind[${lab_host_home[$name]}]}" == upnp ]; then
+    pattern='\[NET\] UPnP \(Active\|failed\)'
+  fi
+  until lab_published_after "$name" "$pattern"; do
+    if [ "$SECONDS" -ge "$deadline" ]; then
+      echo "$name published no record${pattern:+ after \"$pattern\"} within $2 s"
+      return 1
+    fi
+    sleep 1
+  done
 }
 
 # lab_own_pids NS: the processes still inside a namespace this lab made

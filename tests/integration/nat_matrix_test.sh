@@ -7,9 +7,13 @@
 # ways, and each heartbeat lists the friend with the expected direct flag
 # (true direct, false relayed), which the relay's byte counter confirms.
 #
-#   KALVRETH_NAT_MATRIX=auto (default)  what already works on this build:
-#       "lan", and "dht" when kalvreth-node takes --dht-bootstrap and the
-#       lab's DHT-node program is there
+#   KALVRETH_NAT_MATRIX=auto (default)  what this build can run: "some"
+#       when kalvreth-node takes --dht-bootstrap and --relay and the lab's
+#       DHT-node and relay programs are there, else "dht" or "lan"
+#   KALVRETH_NAT_MATRIX=some  six scenarios of the full table, all at once
+#       (a few minutes, for every test run): lan, relay upnp x full, both
+#       relayed pairs (prc x sym, sym x prc), no relay sym x sym, and a
+#       friend relaying for sym x sym
 #   KALVRETH_NAT_MATRIX=lan   two nodes behind one router meet by local
 #       discovery, directly, no relay bytes
 #   KALVRETH_NAT_MATRIX=dht   lan, and a node behind each kind of router
@@ -21,10 +25,12 @@
 #       one UPnP router; a third friend behind the UPnP router relaying for
 #       symmetric x symmetric, refusing with its relay_for_friends off, and
 #       refusing a stranger
-#   KALVRETH_NAT_JOBS=N       labs at a time (default a third of the cores)
+#   KALVRETH_NAT_JOBS=N       labs at a time (default a third of the cores,
+#                             at least 6)
+#   KALVRETH_NAT_KEEP=1       keep a failed scenario's folder (and say where)
 #   KALVRETH_NAT_ONLY=NAME    run the scenarios whose name contains NAME
 #
-# The expected table is below (expected_path). The lab's DHT-node and relay
+# The expected paths are below (dial_path). The lab's DHT-node and relay
 # commands are KALVRETH_LAB_DHT_NODE and KALVRETH_LAB_RELAY (nat_lab.sh).
 # Runs inside a private network namespace (scripts/netns-run.sh).
 set -uo pipefail
@@ -36,27 +42,56 @@ relay_bin="$build/kalvreth-relay"
 source "$here/assertions.sh"
 
 mib=1048576
-# The path a pair's connection takes with the lab relay, by the kinds of
-# the first and the second home; every pair not listed is direct. Without a
-# relay, a relayed pair does not connect at all.
-declare -A expected_path=([prc.sym]=relayed [sym.prc]=relayed [sym.sym]=relayed)
+# The path of one node's connections to another, by the kinds of the
+# dialling and the dialled home (dial_path FROM TO RELAY). A node punches
+# only when a relay passes it a call, and only towards the caller's
+# addresses; nobody dials back. So with the lab relay a dial to a symmetric
+# home is relayed (its port for the dialler is new, its punches come from
+# yet another), and so is a symmetric home's dial to a port-restricted one
+# (whose punches go to the port the relay saw); every other dial is direct.
+# Without a relay (RELAY none) there are no calls: a dial reaches a full
+# cone or a UPnP home, or a home that has already dialled the dialler from
+# the same port (a cone home that dialled first); a node behind a UPnP
+# router relays for its friends, so a pair with one is direct both ways
+# (the friend's registration holds its router open for it).
+dial_path() {
+  local from=$1 to=$2 relay=$3 first=${4:-no}
+  if [ "$relay" == lab ]; then
+    if [ "$to" == sym ] || { [ "$from" == sym ] && [ "$to" == prc ]; }; then echo relayed; else echo direct; fi
+    return
+  fi
+  if [ "$from" == upnp ] || [ "$to" == upnp ] || [ "$to" == full ]; then echo direct; return; fi
+  # FIRST: the other has dialled this one before, successfully and directly.
+  if [ "$first" == yes ] && [ "$to" != sym ] && [ "$from" != sym ]; then echo direct; return; fi
+  echo none
+}
 # The error text that a node gives when no direct path exists and it knows
 # no relay (a part of it is enough).
-no_path_error=${KALVRETH_NAT_NO_PATH_ERROR:-no direct path and no relay}
-# How long a first connection may take: the DHT record of a node that just
-# started has to be published first.
-connect_seconds=${KALVRETH_NAT_CONNECT_SECONDS:-60}
+no_path_error=${KALVRETH_NAT_NO_PATH_ERROR:-no path answered}
+# How long a node may take to publish a record that holds its router's
+# mapping or its friend's relay (its first put comes as soon as it knows an
+# address, a change at most a minute after it), and how long a first sync
+# may keep trying after that (a node asks the DHT again for a record it
+# already found, or found missing, only after a minute).
+record_seconds=${KALVRETH_NAT_RECORD_SECONDS:-100}
+connect_seconds=${KALVRETH_NAT_CONNECT_SECONDS:-75}
 
 # ---------------------------------------------------------------- a scenario
 # (run as "nat_matrix_test.sh --scenario NAME ARGS..." in a process of its
 # own: netns_hosts.sh names its namespaces after the process id)
 if [ "${1:-}" == --scenario ]; then
   shift
-  work=$(mktemp -d)
+  work=$(mktemp -d "${KALVRETH_NAT_WORK:-${TMPDIR:-/tmp}}/natlab.XXXXXX")
   source "$here/nat_lab.sh"
   cleanup() {
     lab_cleanup
-    rm -rf "$work"
+    # KALVRETH_NAT_KEEP=1 keeps a failed scenario's folder (the nodes'
+    # logs, the relay's and the DHT nodes' output) for a look afterwards.
+    if [ "${KALVRETH_NAT_KEEP:-0}" == 1 ] && [ "$failed" -ne 0 ]; then
+      echo "kept $work"
+    else
+      rm -rf "$work"
+    fi
   }
   trap cleanup EXIT
   trap 'exit 1' INT TERM
@@ -97,28 +132,37 @@ if [ "${1:-}" == --scenario ]; then
     host_invoke "$1" save_config "{\"config\":$config}"
   }
 
-  # meet A B PATH DEPTH ORDER: the checks of one pair. PATH: direct,
-  # relayed or none (no connection: both syncs give the no-path error).
-  # DEPTH: full (the 64 MiB download and the relay's byte count) or light.
-  # ORDER: both (A dials first, then B) or a-only (B never dials).
+  # meet A B AB BA DEPTH [ERROR] [PATTERN]: the checks of one pair. AB: the
+  # path of A's connections to B, BA that of B's to A: direct, relayed, none
+  # (the sync gives ERROR, the no-path error unless given) or "-" (never
+  # dials). A dials first. DEPTH: full (B downloads 64 MiB from A, and the
+  # relay's byte count tells B's path) or light. With PATTERN, first both
+  # publish a record after their log's line matching it.
   meet() {
-    local a=$1 b=$2 path=$3 depth=$4 order=$5 flag=true
-    [ "$path" == relayed ] && flag=false
-    local a_list b_list
-    a_list=$(host_invoke "$a" list_mod_files '{"game":"ATS"}')
-    b_list=$(host_invoke "$b" list_mod_files '{"game":"ATS"}')
-    if [ "$path" == none ]; then
-      check "$a cannot reach $b: the no-path error" "400 yes" \
-        "$(reply=$(lab_sync_friend "$a" "$b" "$connect_seconds" "$no_path_error"); echo "${reply%% *} $(grep -qF -- "$no_path_error" <<<"$reply" && echo yes || echo "${reply#* }")")"
-      if [ "$order" == both ]; then
-        check "$b cannot reach $a: the no-path error" "400 yes" \
-          "$(reply=$(lab_sync_friend "$b" "$a" "$connect_seconds" "$no_path_error"); echo "${reply%% *} $(grep -qF -- "$no_path_error" <<<"$reply" && echo yes || echo "${reply#* }")")"
-      fi
-      return
+    local a=$1 b=$2 depth=$5 error=${6:-$no_path_error} pattern=${7:-}
+    declare -A path=([$1]=$3 [$2]=$4)
+    local who friend reply
+    if [ "$use_dht" == yes ] && [ -n "$pattern" ]; then
+      for who in "$a" "$b"; do
+        check "$who has published its record after \"$pattern\"" "" \
+          "$(lab_wait_record "$who" "$record_seconds" "$pattern")"
+      done
     fi
-    check "$a's sync_with_friend returns $b's list" "$b_list" "$(lab_sync_friend "$a" "$b" "$connect_seconds" "$no_path_error")"
-    [ "$order" == both ] && check "$b's sync_with_friend returns $a's list" "$a_list" "$(lab_sync_friend "$b" "$a" "$connect_seconds" "$no_path_error")"
-    if [ "$depth" == full ]; then
+    for who in "$a" "$b"; do
+      friend=$([ "$who" == "$a" ] && echo "$b" || echo "$a")
+      case "${path[$who]}" in
+        -) ;;
+        none)
+          check "$who cannot reach $friend: $error" "400 yes" \
+            "$(reply=$(lab_sync_friend "$who" "$friend" "$connect_seconds" "$error"); echo "${reply%% *} $(grep -qF -- "$error" <<<"$reply" && echo yes || echo "${reply#* }")")"
+          ;;
+        *)
+          check "$who's sync_with_friend returns $friend's list" \
+            "$(host_invoke "$friend" list_mod_files '{"game":"ATS"}')" "$(lab_sync_friend "$who" "$friend" "$connect_seconds")"
+          ;;
+      esac
+    done
+    if [ "$depth" == full ] && [ "${path[$b]}" != none ] && [ "${path[$b]}" != - ]; then
       local before after
       before=$(lab_counter relay_bytes)
       check "$b downloads big.scs from $a" "200 null" "$(NETNS_INVOKE_TIMEOUT=600 host_invoke "$b" download_p2p \
@@ -130,27 +174,28 @@ if [ "${1:-}" == --scenario ]; then
       # a direct download leaves it all but untouched, a relayed one passes
       # every byte of the file through it.
       if [ "$relay_running" == yes ]; then
-        local relay_use=little
+        local relay_use=little expect=little
+        [ "${path[$b]}" == relayed ] && expect=all
         [ $((after - before)) -ge $((64 * mib)) ] && relay_use=all
         [ $((after - before)) -ge $((8 * mib)) ] && [ "$relay_use" != all ] && relay_use="$((after - before)) bytes"
-        check "the relay carried $([ $flag == true ] && echo little || echo all) of the download" \
-          "$([ $flag == true ] && echo little || echo all)" "$relay_use"
+        check "the relay carried $expect of the download" "$expect" "$relay_use"
       fi
     fi
-    local sender receiver
-    for sender in "$a" "$b"; do
-      receiver=$([ "$sender" == "$a" ] && echo "$b" || echo "$a")
-      [ "$order" == a-only ] && [ "$sender" == "$b" ] && continue
-      check "$sender sends chat to $receiver" "200 null" "$(host_invoke "$sender" send_chat \
-        "{\"peerId\":\"${!receiver}\",\"nickname\":\"$sender\",\"message\":\"hello from $sender\"}")"
-      netns_wait_for "${host_dir[$receiver]}/events" "hello from $sender" 10
-      check "$receiver's chat-message-received carries $sender's message" "1" \
-        "$(grep -A1 '^event: chat-message-received' "${host_dir[$receiver]}/events" | grep -c "\"message\":\"hello from $sender\"")"
-    done
-    local who friend
     for who in "$a" "$b"; do
       friend=$([ "$who" == "$a" ] && echo "$b" || echo "$a")
-      [ "$order" == a-only ] && [ "$who" == "$b" ] && continue
+      [ "${path[$who]}" == none ] || [ "${path[$who]}" == - ] && continue
+      check "$who sends chat to $friend" "200 null" "$(host_invoke "$who" send_chat \
+        "{\"peerId\":\"${!friend}\",\"nickname\":\"$who\",\"message\":\"hello from $who\"}")"
+      netns_wait_for "${host_dir[$friend]}/events" "hello from $who" 10
+      check "$friend's chat-message-received carries $who's message" "1" \
+        "$(grep -A1 '^event: chat-message-received' "${host_dir[$friend]}/events" | grep -c "\"message\":\"hello from $who\"")"
+    done
+    local flag
+    for who in "$a" "$b"; do
+      friend=$([ "$who" == "$a" ] && echo "$b" || echo "$a")
+      [ "${path[$who]}" == none ] || [ "${path[$who]}" == - ] && continue
+      flag=true
+      [ "${path[$who]}" == relayed ] && flag=false
       # A heartbeat pass runs every 30 s; the first may precede the path.
       local deadline=$((SECONDS + 75)) beat=""
       while [ "$SECONDS" -lt "$deadline" ]; do
@@ -159,6 +204,17 @@ if [ "${1:-}" == --scenario ]; then
         sleep 1
       done
       check "$who's heartbeat lists $friend, direct=$flag" "data: [[\"${!friend}\",$flag]]" "$beat"
+    done
+  }
+
+  # records NAME...: each has published a record with what it knows, before
+  # any friend looks it up (a lookup that found nothing is not asked again
+  # for a minute).
+  records() {
+    [ "$use_dht" == yes ] || return 0
+    local who
+    for who in "$@"; do
+      check "$who has published its record" "" "$(lab_wait_record "$who" "$record_seconds")"
     done
   }
 
@@ -172,7 +228,7 @@ if [ "${1:-}" == --scenario ]; then
   scenario=$1
   shift
   case "$scenario" in
-    pair)  # pair KIND_A KIND_B RELAY PATH DEPTH ORDER
+    pair)  # pair KIND_A KIND_B RELAY AB BA DEPTH
       lab_base "$3"
       lab_home_add a "$1" 1 "$work/a" && lab_home_add b "$2" 2 "$work/b" || give_up "cannot build the homes"
       lab_host_add A a 1 "$work/A" && lab_host_add B b 2 "$work/B" || give_up "cannot add the hosts"
@@ -180,6 +236,7 @@ if [ "${1:-}" == --scenario ]; then
       files B
       lab_node_up A
       lab_node_up B
+      records A B
       check "A's friends saved" "200 null" "$(host_set_friends A "Bea=$B")"
       check "B's friends saved" "200 null" "$(host_set_friends B "Ana=$A")"
       meet A B "$4" "$5" "$6"
@@ -192,9 +249,10 @@ if [ "${1:-}" == --scenario ]; then
       files B
       lab_node_up A
       lab_node_up B
+      records A B
       check "A's friends saved" "200 null" "$(host_set_friends A "Bea=$B")"
       check "B's friends saved" "200 null" "$(host_set_friends B "Ana=$A")"
-      meet A B direct full both
+      meet A B direct direct full
       ;;
     upnp-shared)  # two hosts behind one UPnP router, a friend behind another home
       lab_base lab
@@ -202,8 +260,8 @@ if [ "${1:-}" == --scenario ]; then
       lab_host_add U1 u 1 "$work/U1" && lab_host_add U2 u 2 "$work/U2" && lab_host_add F f 3 "$work/F" ||
         give_up "cannot add the hosts"
       files U1
-      files U2 big
-      files F
+      files U2
+      files F big
       lab_node_up U1
       # U2 starts once U1 holds the router's forwarding of 58364.
       netns_wait_for "$work/U1/config/kalvreth.log" '\[NET\] UPnP Active: ' 30
@@ -213,9 +271,10 @@ if [ "${1:-}" == --scenario ]; then
         '\[NET\] UPnP failed (Rejected): ConflictInMappingEntry' 30 && echo yes || tail -5 "$work/U2/config/kalvreth.log")"
       check "the router forwards 58364 to U1 alone" "1" \
         "$(lab_router_rules u | grep -c "dport 58364 dnat ip to $lab_lan.10:58364")"
+      records U2 F
       check "U2's friends saved" "200 null" "$(host_set_friends U2 "Fay=$F")"
       check "F's friends saved" "200 null" "$(host_set_friends F "Ugo=$U2")"
-      meet F U2 direct full both
+      meet F U2 direct direct full
       ;;
     friend-relay)  # friend-relay on|off|stranger: C behind the UPnP router relays
       lab_base none
@@ -237,15 +296,23 @@ if [ "${1:-}" == --scenario ]; then
         lab_host_add D s3 4 "$work/D" || give_up "cannot add D"
         files D
         lab_node_up D
+        records B C D
         check "C's friends saved" "200 null" "$(host_set_friends C "Ana=$A" "Bea=$B")"
         check "B's friends saved" "200 null" "$(host_set_friends B "Cai=$C" "Dan=$D")"
         check "D's friends saved" "200 null" "$(host_set_friends D "Bea=$B")"
-        meet D B none light both
+        # B's record names C's relay, which D may not use.
+        check "B publishes C's relay" "" "$(lab_wait_record B "$record_seconds" "\[NET\] Relay registered: $C@")"
+        meet D B none none light
       else
+        records A B C
         check "C's friends saved" "200 null" "$(host_set_friends C "Ana=$A" "Bea=$B")"
         check "A's friends saved" "200 null" "$(host_set_friends A "Bea=$B" "Cai=$C")"
         check "B's friends saved" "200 null" "$(host_set_friends B "Ana=$A" "Cai=$C")"
-        if [ "$1" == on ]; then meet A B relayed light both; else meet A B none light both; fi
+        if [ "$1" == on ]; then
+          meet A B relayed relayed light "" "\[NET\] Relay registered: $C@"
+        else
+          meet A B none none light
+        fi
       fi
       ;;
     *) give_up "unknown scenario $scenario" ;;
@@ -275,7 +342,7 @@ has_dht_flag=no
 grep -q -- '--dht-bootstrap' <<<"$node_help" && has_dht_flag=yes
 has_relay_flag=no
 grep -q -- '--relay' <<<"$node_help" && has_relay_flag=yes
-dht_program=${KALVRETH_LAB_DHT_NODE:-$relay_bin}
+dht_program=${KALVRETH_LAB_DHT_NODE:-$build/kalvreth-dht-lab}
 dht_program=${dht_program//\{build\}/$build}
 dht_program=${dht_program%% *}
 has_dht_program=no
@@ -287,27 +354,32 @@ mode=${KALVRETH_NAT_MATRIX:-auto}
 if [ "$mode" == auto ]; then
   mode=lan
   [ "$has_dht_flag" == yes ] && [ "$has_dht_program" == yes ] && mode=dht
+  [ "$mode" == dht ] && [ "$has_relay_flag" == yes ] && [ "$has_relay" == yes ] && mode=some
 fi
+# The scenarios of "some", out of the full table: every kind of router, both
+# relayed pairs, a pair that no path joins, a friend relaying.
+some=("lan" "relay upnp x full" "relay prc x sym" "relay sym x prc" "no relay sym x sym" "friend relays sym x sym")
 case "$mode" in
   lan) ;;
   dht)
     [ "$has_dht_flag" == yes ] || give_up "the dht matrix needs kalvreth-node's --dht-bootstrap"
     [ "$has_dht_program" == yes ] || give_up "the dht matrix needs the lab's DHT node ($dht_program)"
     ;;
-  full)
+  full | some)
     [ "$has_dht_flag" == yes ] && [ "$has_relay_flag" == yes ] ||
       give_up "the full matrix needs kalvreth-node's --dht-bootstrap and --relay"
-    [ "$has_relay" == yes ] && [ "$has_dht_program" == yes ] || give_up "the full matrix needs $relay_bin"
+    [ "$has_relay" == yes ] && [ "$has_dht_program" == yes ] || give_up "the full matrix needs $relay_bin and $dht_program"
     ;;
   *) give_up "KALVRETH_NAT_MATRIX is auto, lan, dht or full, not $mode" ;;
 esac
+full_table=$([ "$mode" == full ] || [ "$mode" == some ] && echo yes || echo no)
 export NAT_USE_DHT=$([ "$mode" != lan ] && echo yes || echo no)
 export NAT_RELAY_FLAG=$has_relay_flag
 kinds=(upnp full prc sym)
 
 # The scenarios: NAME|ARGS (after --scenario).
 scenarios=()
-if [ "$mode" == full ]; then
+if [ "$full_table" == yes ]; then
   scenarios+=("lan|lan lab")
 else
   scenarios+=("lan|lan none")
@@ -316,13 +388,13 @@ if [ "$mode" == dht ]; then
   # No relay at all: the UPnP node's mapped address, published on the DHT,
   # is the only way in, so only the other side dials.
   for kind in "${kinds[@]}"; do
-    scenarios+=("dht $kind x upnp|pair $kind upnp none direct light a-only")
+    scenarios+=("dht $kind x upnp|pair $kind upnp none direct - light")
   done
 fi
-if [ "$mode" == full ]; then
+if [ "$full_table" == yes ]; then
   for a in "${kinds[@]}"; do
     for b in "${kinds[@]}"; do
-      scenarios+=("relay $a x $b|pair $a $b lab ${expected_path[$a.$b]:-direct} full both")
+      scenarios+=("relay $a x $b|pair $a $b lab $(dial_path "$a" "$b" lab) $(dial_path "$b" "$a" lab) full")
     done
   done
   for i in "${!kinds[@]}"; do
@@ -330,18 +402,30 @@ if [ "$mode" == full ]; then
       [ "$j" -ge "$i" ] || continue
       a=${kinds[$i]}
       b=${kinds[$j]}
-      path=${expected_path[$a.$b]:-direct}
-      [ "$path" == relayed ] && path=none
-      scenarios+=("no relay $a x $b|pair $a $b none $path light both")
+      ab=$(dial_path "$a" "$b" none)
+      ba=$(dial_path "$b" "$a" none "$([ "$ab" == direct ] && echo yes || echo no)")
+      scenarios+=("no relay $a x $b|pair $a $b none $ab $ba light")
     done
   done
   scenarios+=("upnp shared|upnp-shared" "friend relays sym x sym|friend-relay on"
     "friend relay off|friend-relay off" "stranger at a friend relay|friend-relay stranger")
 fi
 
+if [ "$mode" == some ]; then
+  chosen=()
+  for entry in "${scenarios[@]}"; do
+    for name in "${some[@]}"; do
+      [ "${entry%%|*}" == "$name" ] && chosen+=("$entry")
+    done
+  done
+  [ ${#chosen[@]} -eq ${#some[@]} ] || give_up "the chosen scenarios are not all in the table"
+  scenarios=("${chosen[@]}")
+fi
+
 count=0
+# The labs mostly wait (for DHT records, heartbeats): more than the cores.
 jobs=${KALVRETH_NAT_JOBS:-$(($(nproc) / 3))}
-[ "$jobs" -ge 1 ] || jobs=1
+[ -n "${KALVRETH_NAT_JOBS:-}" ] || [ "$jobs" -ge 6 ] || jobs=6
 out=$(mktemp -d)
 declare -A running=()
 trap 'for pid in "${!running[@]}"; do kill "$pid" 2>/dev/null; done; wait; rm -rf "$out"' EXIT
