@@ -23,14 +23,16 @@ void Dial::start() {
     if (!d) return;
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d->ep_.options.connect_timeout).count();
     const std::string within = ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms";
-    // The last thing that failed: paths were tried and none answered, or a
-    // discovery service that knows why it found nothing says so.
+    // The last thing that failed: a discovery service that knows why it
+    // found nothing says so (when no path was even tried); else no path,
+    // direct or relayed, answered.
     std::string why;
-    if (!d->tried_.empty()) why = "no path answered";
-    for (auto& service : d->ep_.discoveries())
-      if (why.empty()) why = service->failure(d->id_);
+    if (d->tried_.empty()) {
+      for (auto& service : d->ep_.discoveries())
+        if (why.empty()) why = service->failure(d->id_);
+    }
     if (d->last_error_.empty()) {
-      if (why.empty()) why = "no address answered";
+      if (why.empty()) why = "no path answered";
       d->finish(Error{"could not reach node " + d->id_.to_string() + " within " + within + ": " + why});
     } else {
       d->finish(Error{"could not reach node " + d->id_.to_string() + " within " + within + ": " + d->last_error_});

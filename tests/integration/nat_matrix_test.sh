@@ -10,8 +10,9 @@
 #   KALVRETH_NAT_MATRIX=auto (default)  what this build can run: "some"
 #       when kalvreth-node takes --dht-bootstrap and --relay and the lab's
 #       DHT-node and relay programs are there, else "dht" or "lan"
-#   KALVRETH_NAT_MATRIX=some  six scenarios of the full table, all at once
-#       (a few minutes, for every test run): lan, relay upnp x full, both
+#   KALVRETH_NAT_MATRIX=some  seven scenarios of the full table, all at once
+#       (a few minutes, for every test run): lan, relay upnp x full, full x
+#       sym (direct through a symmetric router by its punches), both
 #       relayed pairs (prc x sym, sym x prc), no relay sym x sym, and a
 #       friend relaying for sym x sym
 #   KALVRETH_NAT_MATRIX=lan   two nodes behind one router meet by local
@@ -44,11 +45,13 @@ source "$here/assertions.sh"
 mib=1048576
 # The path of one node's connections to another, by the kinds of the
 # dialling and the dialled home (dial_path FROM TO RELAY). A node punches
-# only when a relay passes it a call, and only towards the caller's
-# addresses; nobody dials back. So with the lab relay a dial to a symmetric
-# home is relayed (its port for the dialler is new, its punches come from
-# yet another), and so is a symmetric home's dial to a port-restricted one
-# (whose punches go to the port the relay saw); every other dial is direct.
+# only when a relay passes it a call, towards the caller's addresses, and
+# its punches name it, so the dialler also tries the port they came from.
+# So with the lab relay a symmetric home and a port-restricted or symmetric
+# one stay relayed both ways (each one's router lets in only the port it
+# sent to, and a symmetric router's port differs for every destination),
+# as raw simultaneous open between them fails too; every other dial is
+# direct.
 # Without a relay (RELAY none) there are no calls: a dial reaches a full
 # cone or a UPnP home, or a home that has already dialled the dialler from
 # the same port (a cone home that dialled first); a node behind a UPnP
@@ -57,7 +60,10 @@ mib=1048576
 dial_path() {
   local from=$1 to=$2 relay=$3 first=${4:-no}
   if [ "$relay" == lab ]; then
-    if [ "$to" == sym ] || { [ "$from" == sym ] && [ "$to" == prc ]; }; then echo relayed; else echo direct; fi
+    case "$from.$to" in
+      prc.sym | sym.prc | sym.sym) echo relayed ;;
+      *) echo direct ;;
+    esac
     return
   fi
   if [ "$from" == upnp ] || [ "$to" == upnp ] || [ "$to" == full ]; then echo direct; return; fi
@@ -197,13 +203,16 @@ if [ "${1:-}" == --scenario ]; then
       flag=true
       [ "${path[$who]}" == relayed ] && flag=false
       # A heartbeat pass runs every 30 s; the first may precede the path.
+      # The friend's own element of the last pass (other friends may be
+      # listed beside it).
       local deadline=$((SECONDS + 75)) beat=""
       while [ "$SECONDS" -lt "$deadline" ]; do
-        beat=$(grep -A1 '^event: p2p-heartbeat' "${host_dir[$who]}/events" | grep '^data: ' | tail -1)
-        [ "$beat" == "data: [[\"${!friend}\",$flag]]" ] && break
+        beat=$(grep -A1 '^event: p2p-heartbeat' "${host_dir[$who]}/events" | grep '^data: ' | tail -1 |
+          grep -o "\[\"${!friend}\",[a-z]*\]")
+        [ "$beat" == "[\"${!friend}\",$flag]" ] && break
         sleep 1
       done
-      check "$who's heartbeat lists $friend, direct=$flag" "data: [[\"${!friend}\",$flag]]" "$beat"
+      check "$who's heartbeat lists $friend, direct=$flag" "[\"${!friend}\",$flag]" "$beat"
     done
   }
 
@@ -358,7 +367,8 @@ if [ "$mode" == auto ]; then
 fi
 # The scenarios of "some", out of the full table: every kind of router, both
 # relayed pairs, a pair that no path joins, a friend relaying.
-some=("lan" "relay upnp x full" "relay prc x sym" "relay sym x prc" "no relay sym x sym" "friend relays sym x sym")
+some=("lan" "relay upnp x full" "relay full x sym" "relay prc x sym" "relay sym x prc" "no relay sym x sym"
+  "friend relays sym x sym")
 case "$mode" in
   lan) ;;
   dht)

@@ -206,7 +206,7 @@ TEST_F(Transport, ConnectGivesUpInBoundedTime) {
   // The outer limit only keeps a broken connect from hanging the test.
   auto r = run(runtime::with_timeout(a->connect(unknown, kEcho), 10s));
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error(), "could not reach node " + unknown.to_string() + " within 400 ms: no address answered");
+  EXPECT_EQ(r.error(), "could not reach node " + unknown.to_string() + " within 400 ms: no path answered");
   EXPECT_GE(discovery->requests.load(), 1);
 
   // An address where nothing answers ends the same way.
