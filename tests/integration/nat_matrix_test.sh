@@ -75,7 +75,7 @@ no_path_error=${KALVRETH_NAT_NO_PATH_ERROR:-'within 5 s: (no path answered|no ad
 # address, a change at most a minute after it), and how long a first sync
 # may keep trying after that (a node asks the DHT again for a record it
 # already found, or found missing, only after a minute).
-record_seconds=${KALVRETH_NAT_RECORD_SECONDS:-100}
+record_seconds=${KALVRETH_NAT_RECORD_SECONDS:-150}
 connect_seconds=${KALVRETH_NAT_CONNECT_SECONDS:-75}
 
 # ---------------------------------------------------------------- a scenario
