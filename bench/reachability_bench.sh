@@ -21,8 +21,9 @@
 #     BENCH_TRIALS=5 BENCH_MIB=64 BENCH_DELAY_MS=25 BENCH_CEILING="1 4 16"
 #     BENCH_PARTS="connect throughput ceiling" BENCH_DIR=/var/tmp
 #
-# Needs kalvreth-node with --dht-bootstrap and --relay and the relay program
-# (kalvreth-relay, or the commands KALVRETH_LAB_DHT_NODE and
+# Needs kalvreth-node with --dht-bootstrap and --relay, the relay program and
+# the lab's DHT node (kalvreth-relay and kalvreth-dht-lab, or the commands
+# KALVRETH_LAB_DHT_NODE and
 # KALVRETH_LAB_RELAY of nat_lab.sh) from $KALVRETH_BUILD (default build/),
 # and what scripts/setup.sh installs for the lab. Prints "lab rtt" first:
 # the measured round trip of one delayed link, which grows when the CPUs are
@@ -48,6 +49,7 @@ if [ "${KALVRETH_NETNS:-}" != "1" ]; then
   grep -q -- --dht-bootstrap <<<"$help" || missing+=("kalvreth-node --dht-bootstrap")
   grep -q -- --relay <<<"$help" || missing+=("kalvreth-node --relay")
   [ -x "$build/kalvreth-relay" ] || [ -n "${KALVRETH_LAB_RELAY:-}" ] || missing+=("$build/kalvreth-relay")
+  [ -x "$build/kalvreth-dht-lab" ] || [ -n "${KALVRETH_LAB_DHT_NODE:-}" ] || missing+=("$build/kalvreth-dht-lab")
   if [ ${#missing[@]} -gt 0 ]; then
     echo "reachability_bench: this build lacks ${missing[*]}" >&2
     exit 1
@@ -67,7 +69,7 @@ if [ "${1:-}" == --run ]; then
   trap 'exit 1' INT TERM
   lab_internet_up "$work" || give_up "cannot build the lab's internet"
   lab_counters_up || give_up "cannot count the internet's bytes"
-  no_path=${KALVRETH_NAT_NO_PATH_ERROR:-no direct path and no relay}
+  no_path=${KALVRETH_NAT_NO_PATH_ERROR:-no path answered}
 
   # servers_up: the lab's DHT nodes and relay, and the nodes told of them.
   servers_up() {

@@ -438,14 +438,14 @@ lab_node_up() {
 
 # lab_sync_friend FROM TO SECONDS [ERROR]: FROM's sync_with_friend with TO
 # (whose id is in the variable TO), repeated until it succeeds, or its reply
-# holds ERROR when one is given, for at most SECONDS (a node that just
+# matches ERROR (an extended regular expression) when one is given, for at most SECONDS (a node that just
 # started may not have published its address yet); prints the last reply.
 lab_sync_friend() {
   local reply deadline=$((SECONDS + $3))
   while :; do
     reply=$(host_invoke "$1" sync_with_friend "{\"peerId\":\"${!2}\",\"game\":\"ATS\"}")
     [ "${reply%% *}" == 200 ] && break
-    [ -n "${4:-}" ] && grep -qF -- "$4" <<<"$reply" && break
+    [ -n "${4:-}" ] && grep -qE -- "$4" <<<"$reply" && break
     [ "$SECONDS" -lt "$deadline" ] || break
     sleep 1
   done

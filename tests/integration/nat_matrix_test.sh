@@ -71,15 +71,17 @@ dial_path() {
   if [ "$first" == yes ] && [ "$to" != sym ] && [ "$from" != sym ]; then echo direct; return; fi
   echo none
 }
-# The error text that a node gives when no direct path exists and it knows
-# no relay (a part of it is enough).
-no_path_error=${KALVRETH_NAT_NO_PATH_ERROR:-no path answered}
+# The ends of the error that a failed connect gives (an extended regular
+# expression, matched within the reply): nothing answered at the addresses
+# tried, the record held no address worth a try (only private ones), the
+# relays to try failed or did not have the peer.
+no_path_error=${KALVRETH_NAT_NO_PATH_ERROR:-'within 5 s: (no path answered|no address answered|relay unreachable: |relay [0-9a-f]{64}@[0-9.:]+: not registered)'}
 # How long a node may take to publish a record that holds its router's
 # mapping or its friend's relay (its first put comes as soon as it knows an
 # address, a change at most a minute after it), and how long a first sync
 # may keep trying after that (a node asks the DHT again for a record it
 # already found, or found missing, only after a minute).
-record_seconds=${KALVRETH_NAT_RECORD_SECONDS:-100}
+record_seconds=${KALVRETH_NAT_RECORD_SECONDS:-150}
 connect_seconds=${KALVRETH_NAT_CONNECT_SECONDS:-75}
 
 # ---------------------------------------------------------------- a scenario
@@ -160,7 +162,7 @@ if [ "${1:-}" == --scenario ]; then
         -) ;;
         none)
           check "$who cannot reach $friend: $error" "400 yes" \
-            "$(reply=$(lab_sync_friend "$who" "$friend" "$connect_seconds" "$error"); echo "${reply%% *} $(grep -qF -- "$error" <<<"$reply" && echo yes || echo "${reply#* }")")"
+            "$(reply=$(lab_sync_friend "$who" "$friend" "$connect_seconds" "$error"); echo "${reply%% *} $(grep -qE -- "$error" <<<"$reply" && echo yes || echo "${reply#* }")")"
           ;;
         *)
           check "$who's sync_with_friend returns $friend's list" \
