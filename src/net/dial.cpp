@@ -10,7 +10,14 @@ namespace kalvreth::net::detail {
 // Dial
 
 Dial::Dial(EndpointCore& ep, const NodeId& id, std::string alpn, PendingPtr<Connection> pending)
-    : ep_(ep), id_(id), alpn_(std::move(alpn)), pending_(std::move(pending)), deadline_(ep.io()), requery_(ep.io()) {}
+    : ep_(ep),
+      id_(id),
+      alpn_(std::move(alpn)),
+      pending_(std::move(pending)),
+      deadline_(ep.io()),
+      requery_(ep.io()),
+      hold_(ep.io()),
+      started_(Clock::now()) {}
 
 void Dial::start() {
   pending_->on_cancel([weak = weak_from_this()] {
@@ -151,14 +158,49 @@ void Dial::relay_reached(Result<asio::ip::udp::endpoint> path) {
   if (!finished_ && nothing_left()) finish(Error{last_error_});
 }
 
+bool Dial::direct_attempts_running() const {
+  return std::any_of(attempts_.begin(), attempts_.end(),
+                     [](const std::shared_ptr<ConnCore>& a) { return !is_virtual_address(a->remote_address); });
+}
+
 void Dial::attempt_finished(const std::shared_ptr<ConnCore>& conn, const std::string& error) {
   attempts_.erase(std::remove(attempts_.begin(), attempts_.end(), conn), attempts_.end());
   if (finished_) return;
   if (error.empty()) {
+    const bool relayed = is_virtual_address(conn->remote_address);
+    if (!relayed && held_relayed_) {
+      // The direct path won after all: the relayed one is not needed.
+      std::exchange(held_relayed_, nullptr)->close_by_app(0, "");
+    }
+    // A relayed handshake that completes while direct ones still try waits
+    // a moment for them: the peer's punches (over a second after our call)
+    // and our first retransmission (about a second in) may yet open the
+    // direct path, and a connection stays on the path it started on.
+    const auto waited = Clock::now() - started_;
+    if (relayed && !held_relayed_ && direct_attempts_running() && waited < kRelayedHold) {
+      held_relayed_ = conn;
+      hold_.expires_after(kRelayedHold - waited);
+      hold_.async_wait([weak = weak_from_this()](const asio::error_code& ec) {
+        auto d = weak.lock();
+        if (ec || !d || d->finished_ || !d->held_relayed_) return;
+        d->finish(d->ep_.make_connection(std::exchange(d->held_relayed_, nullptr)));
+      });
+      return;
+    }
+    if (relayed && held_relayed_) {
+      conn->close_by_app(0, "");  // one relayed connection is enough
+      return;
+    }
     finish(ep_.make_connection(conn));
     return;
   }
   last_error_ = error;
+  // The direct attempts are over: the relayed connection that waited for
+  // them is the one.
+  if (held_relayed_ && !direct_attempts_running()) {
+    finish(ep_.make_connection(std::exchange(held_relayed_, nullptr)));
+    return;
+  }
   if (nothing_left()) finish(Error{last_error_});
 }
 
@@ -168,6 +210,17 @@ void Dial::finish(Result<Connection> result) {
   finished_ = true;
   deadline_.cancel();
   requery_.cancel();
+  hold_.cancel();
+  if (held_relayed_) {
+    // The bound ran out or the dial was cancelled while a relayed
+    // connection waited: it is the answer unless something else is.
+    auto held = std::exchange(held_relayed_, nullptr);
+    if (!result.ok() && result.error() != "cancelled" && result.error() != "endpoint closed") {
+      result = ep_.make_connection(held);
+    } else {
+      held->close_by_app(0, "");
+    }
+  }
   // A connection that went through a relay leaves its direct attempts
   // running: the call made the peer's router open, and a direct handshake
   // that completes now (within its own time-out) shows the path that the

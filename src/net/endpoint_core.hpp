@@ -402,6 +402,11 @@ class Dial : public std::enable_shared_from_this<Dial> {
   void relay_refused(const RelayAddress& relay, const std::string& reason);
   void start_attempt(const asio::ip::udp::endpoint& address);
   bool nothing_left() const;
+  bool direct_attempts_running() const;
+
+  // How long after its start a dial lets a relayed connection wait for the
+  // direct attempts.
+  static constexpr auto kRelayedHold = std::chrono::milliseconds(1500);
 
   EndpointCore& ep_;
   NodeId id_;
@@ -409,6 +414,9 @@ class Dial : public std::enable_shared_from_this<Dial> {
   PendingPtr<Connection> pending_;
   asio::steady_timer deadline_;
   asio::steady_timer requery_;
+  asio::steady_timer hold_;
+  Clock::time_point started_;
+  std::shared_ptr<ConnCore> held_relayed_;
   std::vector<asio::ip::udp::endpoint> tried_;
   std::vector<std::shared_ptr<ConnCore>> attempts_;
   std::string last_error_;

@@ -189,6 +189,26 @@ TEST_F(Relayed, ADirectPathThatOpensAfterARelayedConnectCarriesTheNextConnects) 
   EXPECT_TRUE(first->is_open());
 }
 
+TEST_F(Relayed, ADirectPathThatOpensMomentsAfterTheRelayedOneWinsTheConnect) {
+  auto b = client(log_b, {}, /*echo=*/true);
+  auto a = client(log_a);
+  ASSERT_TRUE(eventually([&] { return registered(a) && registered(b); }, 5s));
+  testing::Relay path(b->local_address());
+  path.cut();
+  a->address_book().add_manual(b->node_id(), path.address());
+  // The hole opens a little after the relayed handshake is done (as the
+  // peer's punches open it): the connection still starts on the direct path.
+  std::thread opener([&path] {
+    std::this_thread::sleep_for(300ms);
+    path.restore();
+  });
+  auto conn = rt.block_on(a->connect(b->node_id(), kEcho));
+  opener.join();
+  ASSERT_TRUE(conn.ok()) << conn.error();
+  EXPECT_FALSE(conn->is_relayed());
+  EXPECT_EQ(conn->remote_address(), path.address());
+}
+
 TEST_F(Relayed, ACallersDialLearnsThePeersRealAddressFromItsPunches) {
   // B sits behind a router that gives every destination a port of its own:
   // the address its relay saw (and published) leads nowhere for A. B's
