@@ -99,9 +99,13 @@ void Dial::start_attempt(const asio::ip::udp::endpoint& address) {
 void Dial::punched_from(const asio::ip::udp::endpoint& from) {
   constexpr std::size_t kMaxPunchedAddresses = 4;
   if (finished_ || is_virtual_address(from)) return;
-  if (std::find(tried_.begin(), tried_.end(), from) != tried_.end()) return;
-  if (punched_tried_ >= kMaxPunchedAddresses) return;
-  ++punched_tried_;
+  if (std::find(punched_.begin(), punched_.end(), from) != punched_.end()) return;
+  if (punched_.size() >= kMaxPunchedAddresses) return;
+  punched_.push_back(from);
+  // A fresh handshake even to an address tried already: the hole is open
+  // now, and the first attempt's Initial may have been dropped before it
+  // (its retransmission would come only a second or more later).
+  tried_.erase(std::remove(tried_.begin(), tried_.end(), from), tried_.end());
   start_attempt(from);
 }
 

@@ -406,7 +406,7 @@ class Dial : public std::enable_shared_from_this<Dial> {
 
   // How long after its start a dial lets a relayed connection wait for the
   // direct attempts.
-  static constexpr auto kRelayedHold = std::chrono::milliseconds(1500);
+  static constexpr auto kRelayedHold = std::chrono::milliseconds(1000);
 
   EndpointCore& ep_;
   NodeId id_;
@@ -422,7 +422,7 @@ class Dial : public std::enable_shared_from_this<Dial> {
   std::string last_error_;
   std::vector<NodeId> relays_tried_;
   std::size_t relays_pending_ = 0;
-  std::size_t punched_tried_ = 0;
+  std::vector<asio::ip::udp::endpoint> punched_;
   bool finished_ = false;
 
   friend class EndpointCore;
