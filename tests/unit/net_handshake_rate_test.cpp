@@ -135,8 +135,8 @@ TEST_F(Endpoints, HandshakesFromOneAddressAreHeldToTheRate) {
   EXPECT_LT(ok, 8);
 
   // Its bucket is empty now; another address has a bucket of its own.
-  // (Under Wine a client bound to 127.0.0.2 got no connection through at
-  // all, limit or none, so this part is checked on Linux only.)
+  // (Under Wine the client bound to 127.0.0.2 got no connection through in
+  // any run, so this part is checked on Linux only.)
   if (kalvreth::testing::running_under_wine()) return;
   auto other = clients(1, limited, "127.0.0.2");
   EXPECT_EQ(rt.block_on(connect_all(other, limited->node_id())), 1);
