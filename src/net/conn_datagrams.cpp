@@ -10,10 +10,7 @@ bool ConnCore::queue_datagram(std::vector<std::uint8_t> payload) {
   if (ended() || !quic || state != State::established) return false;
   const std::size_t room = quic->max_datagram_payload();
   datagram_room.store(room, std::memory_order_relaxed);
-  if (payload.empty() || payload.size() > room || datagrams_out_.size() >= kMaxQueuedDatagrams) {
-    ++datagrams_dropped;
-    return false;
-  }
+  if (payload.empty() || payload.size() > room || datagrams_out_.size() >= kMaxQueuedDatagrams) return false;
   datagrams_out_.push_back(std::move(payload));
   schedule_flush();
   return true;
@@ -37,10 +34,9 @@ std::span<const std::uint8_t> ConnCore::next_datagram() {
   return datagrams_out_.front();
 }
 
-void ConnCore::datagram_done(bool sent) {
-  if (datagrams_out_.empty()) return;
-  if (!sent) ++datagrams_dropped;
-  datagrams_out_.pop_front();
+void ConnCore::datagram_done(bool) {
+  // Sent or not (too large for the path after all), it is done.
+  if (!datagrams_out_.empty()) datagrams_out_.pop_front();
 }
 
 }  // namespace kalvreth::net::detail

@@ -298,7 +298,6 @@ class ConnCore final : public QuicEvents, public StreamSource, public std::enabl
   // Datagrams other threads handed over that the I/O thread has not queued
   // yet: bounded like the queue, so a fast sender cannot pile up posts.
   std::atomic<std::size_t> datagrams_posted{0};
-  std::uint64_t datagrams_dropped = 0;
 
   // StreamSource
   bool next(StreamChunk& out) override;

@@ -401,10 +401,6 @@ std::optional<asio::ip::udp::endpoint> RelayClient::virtual_for(const NodeId& re
   return address;
 }
 
-bool RelayClient::knows(const asio::ip::udp::endpoint& to) const {
-  return paths_.contains(to);
-}
-
 bool RelayClient::leads_through(const asio::ip::udp::endpoint& to, const NodeId& relay) const {
   auto it = paths_.find(to);
   return it != paths_.end() && it->second.relay == relay;

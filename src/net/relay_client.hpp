@@ -72,8 +72,6 @@ class RelayClient : public std::enable_shared_from_this<RelayClient> {
   // Sends QUIC packets (of `segment` bytes, the last may be shorter) to a
   // virtual address; unknown or unregistered paths drop them.
   void send(const asio::ip::udp::endpoint& to, const std::uint8_t* data, std::size_t size, std::size_t segment);
-  // Whether this virtual address leads through a relay (a relayed path).
-  bool knows(const asio::ip::udp::endpoint& to) const;
   // Whether this virtual address is a path through `relay`.
   bool leads_through(const asio::ip::udp::endpoint& to, const NodeId& relay) const;
 
