@@ -218,6 +218,18 @@ if [ "${1:-}" == --scenario ]; then
     done
   }
 
+  # two_friends: A (holding the big file) and B start, publish their
+  # records, and become each other's friends.
+  two_friends() {
+    files A big
+    files B
+    lab_node_up A
+    lab_node_up B
+    records A B
+    check "A's friends saved" "200 null" "$(host_set_friends A "Bea=$B")"
+    check "B's friends saved" "200 null" "$(host_set_friends B "Ana=$A")"
+  }
+
   # records NAME...: each has published a record with what it knows, before
   # any friend looks it up (a lookup that found nothing is not asked again
   # for a minute).
@@ -243,26 +255,14 @@ if [ "${1:-}" == --scenario ]; then
       lab_base "$3"
       lab_home_add a "$1" 1 "$work/a" && lab_home_add b "$2" 2 "$work/b" || give_up "cannot build the homes"
       lab_host_add A a 1 "$work/A" && lab_host_add B b 2 "$work/B" || give_up "cannot add the hosts"
-      files A big
-      files B
-      lab_node_up A
-      lab_node_up B
-      records A B
-      check "A's friends saved" "200 null" "$(host_set_friends A "Bea=$B")"
-      check "B's friends saved" "200 null" "$(host_set_friends B "Ana=$A")"
+      two_friends
       meet A B "$4" "$5" "$6"
       ;;
     lan)  # two hosts behind one port-restricted router
       lab_base "$1"
       lab_home_add a prc 1 "$work/a" || give_up "cannot build the home"
       lab_host_add A a 1 "$work/A" && lab_host_add B a 2 "$work/B" || give_up "cannot add the hosts"
-      files A big
-      files B
-      lab_node_up A
-      lab_node_up B
-      records A B
-      check "A's friends saved" "200 null" "$(host_set_friends A "Bea=$B")"
-      check "B's friends saved" "200 null" "$(host_set_friends B "Ana=$A")"
+      two_friends
       meet A B direct direct full
       ;;
     upnp-shared)  # two hosts behind one UPnP router, a friend behind another home

@@ -73,6 +73,15 @@ class Relayed : public ::testing::Test {
     return e;
   }
   static bool registered(const std::shared_ptr<Endpoint>& e) { return !e->reachability().relays.empty(); }
+  // B's direct address as A knows it, behind a path that lets nothing
+  // through until restored (a router whose hole is not open yet).
+  static std::unique_ptr<testing::Relay> closed_direct_path(const std::shared_ptr<Endpoint>& a,
+                                                            const std::shared_ptr<Endpoint>& b) {
+    auto path = std::make_unique<testing::Relay>(b->local_address());
+    path->cut();
+    a->address_book().add_manual(b->node_id(), path->address());
+    return path;
+  }
 
   std::vector<std::shared_ptr<Endpoint>> endpoints;
 };
@@ -166,11 +175,8 @@ TEST_F(Relayed, ADirectPathThatOpensAfterARelayedConnectCarriesTheNextConnects) 
   auto b = client(log_b, {}, /*echo=*/true);
   auto a = client(log_a);
   ASSERT_TRUE(eventually([&] { return registered(a) && registered(b); }, 5s));
-  // B's direct address, behind a path that lets nothing through at first
-  // (a router whose hole is not open yet).
-  testing::Relay path(b->local_address());
-  path.cut();
-  a->address_book().add_manual(b->node_id(), path.address());
+  auto blocked = closed_direct_path(a, b);
+  auto& path = *blocked;
 
   auto first = rt.block_on(a->connect(b->node_id(), kEcho));
   ASSERT_TRUE(first.ok()) << first.error();
@@ -193,9 +199,8 @@ TEST_F(Relayed, ADirectPathThatOpensMomentsAfterTheRelayedOneWinsTheConnect) {
   auto b = client(log_b, {}, /*echo=*/true);
   auto a = client(log_a);
   ASSERT_TRUE(eventually([&] { return registered(a) && registered(b); }, 5s));
-  testing::Relay path(b->local_address());
-  path.cut();
-  a->address_book().add_manual(b->node_id(), path.address());
+  auto blocked = closed_direct_path(a, b);
+  auto& path = *blocked;
   // The hole opens a little after the relayed handshake is done (as the
   // peer's punches open it): the connection still starts on the direct path.
   std::thread opener([&path] {
