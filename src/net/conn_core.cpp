@@ -12,7 +12,7 @@ namespace kalvreth::net::detail {
 // ConnCore
 
 ConnCore::ConnCore(EndpointCore& endpoint, bool is_outgoing)
-    : ep(endpoint), outgoing(is_outgoing), timer_(ep.io()), stall_timer_(ep.io()) {}
+    : ep(endpoint), outgoing(is_outgoing), timer_(ep.io()), stall_timer_(ep.io()), datagram_timer_(ep.io()) {}
 
 ConnCore::~ConnCore() = default;
 
@@ -167,6 +167,27 @@ void ConnCore::flush() {
   quic->burst_sent(now);
   if (total == limit) schedule_flush();
   arm_timer();
+  check_datagrams_blocked(now);
+}
+
+void ConnCore::check_datagrams_blocked(Clock::time_point now) {
+  if (datagrams_out_.empty() || !quic->window_blocked()) {
+    datagrams_blocked_since_ = Clock::time_point::max();
+    return;
+  }
+  if (datagrams_blocked_since_ != Clock::time_point::max()) return;
+  datagrams_blocked_since_ = now;
+  datagram_timer_.expires_at(now + kDatagramBlockLimit);
+  // (A later expires_at cancels this wait: a pending one belongs to the
+  // current blocking.)
+  datagram_timer_.async_wait([weak = weak_from_this()](const asio::error_code& ec) {
+    auto self = weak.lock();
+    if (ec || !self || self->ended() || !self->quic) return;
+    if (self->datagrams_blocked_since_ == Clock::time_point::max()) return;
+    self->datagrams_blocked_since_ = Clock::time_point::max();
+    if (!self->datagrams_out_.empty() && self->quic->window_blocked())
+      self->end(State::closing, "datagrams blocked", kBlockedCode, "datagrams blocked");
+  });
 }
 
 void ConnCore::hold(const std::uint8_t* data, std::size_t size, std::size_t segment,
@@ -291,6 +312,7 @@ void ConnCore::forget() {
   ep.uncount_handshake(*this);
   timer_.cancel();
   stall_timer_.cancel();
+  datagram_timer_.cancel();
   for (const auto& id : std::exchange(ids_, {})) ep.unroute(id);
   auto self = shared_from_this();
   quic.reset();

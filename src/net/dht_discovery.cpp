@@ -59,6 +59,7 @@ struct DhtDiscovery::Impl {
   std::vector<asio::ip::address> endpoint_addresses;
   std::optional<asio::ip::udp::endpoint> mapped;
   Reachability reach;
+  std::optional<asio::ip::address> seen;
   // Publishing.
   Clock::time_point started_at = Clock::now();
   Clock::time_point due = Clock::time_point::max();
@@ -104,7 +105,7 @@ struct DhtDiscovery::Impl {
     AddressRecord r;
     r.issued = now_unix();
     r.mapped = mapped;
-    r.observed = reach.observed;
+    r.observed = observed_addresses(reach.observed, mapped, seen, port);
     r.relays = reach.relays;
     if (port) {
       std::vector<asio::ip::address> addresses = endpoint_addresses;
@@ -154,7 +155,9 @@ struct DhtDiscovery::Impl {
           l.finished_at = now;
         }
       }
-      if (!put_in_flight && now >= due && (bootstrapped || published_once)) put_now = true;
+      // A record without our port would lead nowhere: none goes out before
+      // the endpoint has said where it listens.
+      if (!put_in_flight && now >= due && port && (bootstrapped || published_once)) put_now = true;
     }
     for (const auto& n : adding) session->add_node(n.address().to_string(), n.port());
     for (const auto& id : starting) session->get(id.bytes(), std::string(DHT_RECORD_SALT));
@@ -193,6 +196,11 @@ struct DhtDiscovery::Impl {
       got_item(e);
     } else if (e.kind == Kind::put) {
       if (e.salt == DHT_RECORD_SALT && NodeId(e.key) == key.public_key()) put_done(e);
+    } else if (e.kind == Kind::external_address) {
+      seen_by_dht(e.address);
+    } else if (e.kind == Kind::socket) {
+      // A socket that fails leaves the DHT with fewer ways out: worth a line.
+      log("[NET] DHT socket failed: " + e.address);
     } else if (e.kind == Kind::bootstrap) {
       std::lock_guard g(mu);
       bootstrapped = true;
@@ -209,6 +217,24 @@ struct DhtDiscovery::Impl {
       }
       if (log_now) log("[NET] DHT ready: " + std::to_string(e.count) + " nodes");
     }
+  }
+
+  void seen_by_dht(const std::string& text) {
+    asio::error_code ec;
+    const auto address = asio::ip::make_address(text, ec);
+    // Only an IPv4 address that can be dialled goes into the record.
+    if (ec || !address.is_v4() || address.is_unspecified() || address.is_loopback() || address.is_multicast() ||
+        address.to_v4() == asio::ip::address_v4::broadcast())
+      return;
+    {
+      std::lock_guard g(mu);
+      if (seen == address) return;
+      seen = address;
+      // Not a reason for the first record to go out early: the port
+      // mapping's answer, which says more, usually comes moments later.
+      changed_locked(false);
+    }
+    if (options.seen_address) options.seen_address(address);
   }
 
   void put_done(const detail::DhtEvent& put) {
@@ -392,6 +418,11 @@ void DhtDiscovery::add_dht_node(const asio::ip::udp::endpoint& node) {
 
 asio::ip::udp::endpoint DhtDiscovery::local_address() const {
   return impl_->address;
+}
+
+std::optional<asio::ip::address> DhtDiscovery::seen_address() const {
+  std::lock_guard g(impl_->mu);
+  return impl_->seen;
 }
 
 std::int64_t DhtDiscovery::published_sequence() const {

@@ -40,6 +40,9 @@ struct DhtDiscoveryOptions {
   // Where the findings go. Addresses are added with the source "dht".
   std::function<void(const NodeId&, const asio::ip::udp::endpoint&)> add_address;
   std::function<void(const NodeId&, std::vector<RelayAddress>)> set_peer_relays;
+  // Told (on the service's thread) of the address the DHT nodes that answer
+  // us agree they see us at, whenever it changes.
+  std::function<void(const asio::ip::address&)> seen_address;
   // Lines for the engine log ("[NET] DHT ready: 42 nodes", ...).
   std::function<void(const std::string&)> log;
   // This machine's interfaces (a seam for tests).
@@ -101,6 +104,11 @@ class DhtDiscovery final : public Discovery, public std::enable_shared_from_this
 
   // The DHT's own UDP address.
   asio::ip::udp::endpoint local_address() const;
+  // Where the DHT nodes that answer us see us (nullopt: they have not said).
+  // The record offers it with the endpoint's port to friends who find no
+  // relay's view of this node: a router that keeps the port of what goes
+  // out, and lets in what comes back to it, forwards that address to us.
+  std::optional<asio::ip::address> seen_address() const;
   // The sequence number of the last record that DHT nodes stored; 0: none yet.
   std::int64_t published_sequence() const;
 

@@ -281,6 +281,18 @@ std::optional<AddressRecord> read_record(const NodeId& id, std::int64_t seq, std
   return decode_record_value(value, now_unix);
 }
 
+std::vector<asio::ip::udp::endpoint> observed_addresses(const std::vector<asio::ip::udp::endpoint>& relays_see,
+                                                        const std::optional<asio::ip::udp::endpoint>& mapped,
+                                                        const std::optional<asio::ip::address>& dht_sees,
+                                                        std::optional<std::uint16_t> port) {
+  std::vector<asio::ip::udp::endpoint> out = relays_see;
+  if (!dht_sees || !port) return out;
+  const auto same = [&](const asio::ip::udp::endpoint& e) { return e.address() == *dht_sees; };
+  if ((mapped && same(*mapped)) || std::any_of(out.begin(), out.end(), same)) return out;
+  out.emplace_back(*dht_sees, *port);
+  return out;
+}
+
 std::vector<asio::ip::udp::endpoint> reachable_local_addresses(const std::vector<asio::ip::udp::endpoint>& local,
                                                                const std::vector<InterfaceAddress>& ours,
                                                                const std::vector<asio::ip::address>& own_extra) {

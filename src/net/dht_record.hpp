@@ -66,6 +66,17 @@ Signature sign_record(const SecretKey& key, std::int64_t seq, std::span<const st
 std::optional<AddressRecord> read_record(const NodeId& id, std::int64_t seq, std::span<const std::uint8_t> value,
                                          const Signature& signature, std::int64_t now_unix);
 
+// The record's observed addresses: where the relays see us, then the address
+// the DHT nodes see us at with our own port, unless a relay already says
+// where that address leads or the router forwards a port of it to us (a
+// router that keeps a port it sends from and lets in what comes back to it
+// forwards that address to us; for other routers it is a guess that costs a
+// dialler one handshake).
+std::vector<asio::ip::udp::endpoint> observed_addresses(const std::vector<asio::ip::udp::endpoint>& relays_see,
+                                                        const std::optional<asio::ip::udp::endpoint>& mapped,
+                                                        const std::optional<asio::ip::address>& dht_sees,
+                                                        std::optional<std::uint16_t> port);
+
 // True for an address that may stand in a record.
 bool is_usable_record_address(const asio::ip::udp::endpoint& address);
 

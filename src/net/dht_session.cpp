@@ -218,6 +218,14 @@ std::vector<DhtEvent> DhtSession::wait_events(std::chrono::milliseconds wait) {
     } else if (auto* stats = lt::alert_cast<lt::dht_stats_alert>(a)) {
       e.kind = DhtEvent::Kind::stats;
       for (const auto& bucket : stats->routing_table) e.count += bucket.num_nodes;
+    } else if (auto* failed = lt::alert_cast<lt::listen_failed_alert>(a);
+               (failed && failed->socket_type != lt::socket_type_t::tcp) || lt::alert_cast<lt::udp_error_alert>(a)) {
+      // (The TCP listener's failure is the one that shut_tcp_listener causes.)
+      e.kind = DhtEvent::Kind::socket;
+      e.address = a->message();
+    } else if (auto* external = lt::alert_cast<lt::external_ip_alert>(a)) {
+      e.kind = DhtEvent::Kind::external_address;
+      e.address = external->external_address.to_string();
     } else if (auto* response = lt::alert_cast<lt::dht_direct_response_alert>(a)) {
       e.kind = DhtEvent::Kind::direct_response;
       const lt::bdecode_node r = response->response();

@@ -37,7 +37,7 @@ struct DhtSessionConfig {
 };
 
 struct DhtEvent {
-  enum class Kind { item, put, bootstrap, stats, direct_response };
+  enum class Kind { item, put, bootstrap, stats, direct_response, external_address, socket };
   Kind kind = Kind::stats;
   // item, put: the mutable item's key, salt, sequence number, signature.
   std::array<std::uint8_t, 32> key{};
@@ -50,6 +50,10 @@ struct DhtEvent {
   bool authoritative = false;
   // put: how many nodes stored it. stats: nodes in the routing table.
   int count = 0;
+  // external_address: the IP address that the DHT nodes answering us agree
+  // they see our queries come from. socket: a failure of one of the
+  // session's sockets (libtorrent's message).
+  std::string address;
 };
 
 class DhtSession {

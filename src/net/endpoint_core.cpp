@@ -225,6 +225,12 @@ void EndpointCore::enqueue_accepted(const std::shared_ptr<ConnCore>& conn) {
   accept_queue_.push_back(conn);
 }
 
+void EndpointCore::learn_address_of(const ConnCore& conn) {
+  if (is_virtual_address(conn.remote_address) || conn.remote_address.address().is_unspecified()) return;
+  if (!options.accept_call || !options.accept_call(conn.remote_id)) return;
+  book->add(conn.remote_id, conn.remote_address, kIncomingSource);
+}
+
 void EndpointCore::accept(const PendingPtr<Connection>& p) {
   if (closing_io_) return p->complete(Error{"endpoint closed"});
   while (!accept_queue_.empty()) {

@@ -338,6 +338,7 @@ class ConnCore final : public QuicEvents, public StreamSource, public std::enabl
   bool after_quic_call(const QuicConn::Outcome& outcome);
   void handshake_done();
   void update_keep_alive();
+  void check_datagrams_blocked(Clock::time_point now);
   void arm_timer();
   void on_timer();
   void send_close_packet();
@@ -345,6 +346,10 @@ class ConnCore final : public QuicEvents, public StreamSource, public std::enabl
   asio::steady_timer timer_;
   asio::steady_timer stall_timer_;
   bool stall_timer_armed_ = false;
+  // Since when waiting datagrams have been blocked by a window that nothing
+  // will open (max: they are not).
+  asio::steady_timer datagram_timer_;
+  Clock::time_point datagrams_blocked_since_ = Clock::time_point::max();
   std::deque<std::weak_ptr<StreamCore>> room_waiters_;
   bool room_pass_posted_ = false;
   std::optional<asio::ip::address> counted_address_;  // its handshake counts for this source
@@ -514,6 +519,11 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   Result<std::shared_ptr<ConnCore>> open_outgoing(const NodeId& id, const std::string& alpn,
                                                   const asio::ip::udp::endpoint& to);
   void enqueue_accepted(const std::shared_ptr<ConnCore>& conn);
+  // Where an approved peer (accept_call) that connected to us came from
+  // goes into the book: its router lets our packets in there for a while,
+  // even when no record names that port (a router that picks a new port
+  // for every destination).
+  void learn_address_of(const ConnCore& conn);
   void accept(const PendingPtr<Connection>& p);
   void dial(const NodeId& id, const std::string& alpn, const PendingPtr<Connection>& p);
   void dial_finished(Dial* dial);

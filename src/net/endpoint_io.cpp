@@ -103,7 +103,9 @@ void EndpointCore::dispatch(const asio::ip::udp::endpoint& from, std::span<const
   conn->quic = std::move(quic).value();
   count_handshake(*conn);
   conn->on_handshake = [this](const std::shared_ptr<ConnCore>& c, const std::string& error) {
-    if (error.empty()) enqueue_accepted(c);
+    if (!error.empty()) return;
+    learn_address_of(*c);
+    enqueue_accepted(c);
   };
   conns_.insert(conn);
   // The client's first destination id leads here until it learns ours.

@@ -13,6 +13,9 @@ namespace kalvreth::net::detail {
 inline constexpr std::size_t kMaxHandshakes = 256;
 inline constexpr std::size_t kMaxConnections = 4096;
 inline constexpr std::size_t kMaxAcceptQueue = 64;
+// The address book's source of the addresses that approved peers connected
+// to us from.
+inline constexpr const char* kIncomingSource = "incoming";
 // Address validation: with this many handshakes in progress, or this many
 // from one source address, a client must first prove that it receives at
 // its address (a Retry round trip) before it gets a handshake of its own.
@@ -46,6 +49,14 @@ inline constexpr std::size_t kMinFlushPackets = 8;
 // out on one connection. More are dropped, as a full link drops them.
 inline constexpr std::size_t kMaxDatagramFrame = 1240;
 inline constexpr std::size_t kMaxQueuedDatagrams = 128;
+// The QUIC library arms no loss timer for packets that carry only DATAGRAM
+// frames. When the acknowledgement of a full window of them is lost, the
+// connection may send nothing more, ever: no new packet fits the window, and
+// no probe goes out to learn what arrived. A connection whose waiting
+// datagrams stay blocked like that for this long ends (kBlockedCode), and
+// its owner connects again.
+inline constexpr auto kDatagramBlockLimit = std::chrono::seconds(2);
+inline constexpr std::uint64_t kBlockedCode = 4;
 // Application close code for a connection turned away because too many wait
 // for the application.
 inline constexpr std::uint64_t kBusyCode = 1;

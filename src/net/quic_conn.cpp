@@ -689,6 +689,12 @@ void QuicConn::set_keep_alive(std::optional<std::chrono::milliseconds> interval)
   ngtcp2_conn_set_keep_alive_timeout(impl_->conn, interval ? to_duration(*interval) : 0);
 }
 
+bool QuicConn::window_blocked() const {
+  ngtcp2_conn_stat stat{};
+  ngtcp2_conn_get_conn_stat(impl_->conn, &stat);
+  return stat.bytes_in_flight >= stat.cwnd && stat.loss_detection_timer == UINT64_MAX;
+}
+
 std::size_t QuicConn::max_datagram_payload() const {
   if (!ngtcp2_conn_get_handshake_completed(impl_->conn)) return 0;
   const ngtcp2_transport_params* remote = ngtcp2_conn_get_remote_transport_params(impl_->conn);

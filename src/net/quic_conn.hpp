@@ -236,6 +236,9 @@ class QuicConn {
   // carry in one packet; 0 when the peer takes none (or the handshake has
   // not told yet).
   std::size_t max_datagram_payload() const;
+  // The congestion window is full and no loss timer runs: nothing more will
+  // be sent until an acknowledgement arrives (see kDatagramBlockLimit).
+  bool window_blocked() const;
 
   bool is_server() const;
   bool is_local_stream(std::int64_t id) const;

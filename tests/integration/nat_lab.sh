@@ -162,6 +162,48 @@ lab_relay_up() {
 # The nodes' --relay value for the lab relay.
 lab_relay_arg() { echo "$lab_relay_id@$lab_relay_ip:$lab_relay_port"; }
 
+# lab_relay_fault PERCENT|off: the relay loses PERCENT of its packets at
+# random, in both directions (100: all of them), or none again. (Counted
+# before they are lost: the counters' chains come first.)
+lab_relay_fault() {
+  ip netns exec "$lab_inet" nft delete table inet lab_relay_fault 2>/dev/null
+  [ "$1" == off ] && return 0
+  local lose="numgen random mod 100 < $1 drop"
+  [ "$1" -ge 100 ] && lose="drop"
+  ip netns exec "$lab_inet" nft -f - <<NFT
+table inet lab_relay_fault {
+  chain input {
+    type filter hook input priority 10; policy accept;
+    ip daddr $lab_relay_ip $lose
+  }
+  chain output {
+    type filter hook output priority 10; policy accept;
+    ip saddr $lab_relay_ip $lose
+  }
+}
+NFT
+}
+
+# lab_silent_address IP: an address in the internet that takes every packet
+# and answers none (a DHT node that has gone away).
+lab_silent_address() {
+  lab_inet_address "$1" || return 1
+  ip netns exec "$lab_inet" nft -f - <<NFT
+table inet lab_silent {
+  chain input {
+    type filter hook input priority 10; policy accept;
+    ip daddr $1 drop
+  }
+}
+NFT
+}
+
+# lab_relay_stall SECONDS: the relay stops for SECONDS (what comes for it
+# meanwhile waits in its socket), in the background.
+lab_relay_stall() {
+  kill -STOP "$lab_relay_pid" && { sleep "$1"; kill -CONT "$lab_relay_pid"; } &
+}
+
 # lab_counters_up: byte counters in the internet: relay_bytes for everything
 # to or from the relay's address, direct_bytes for what one home's WAN sends
 # straight to another's. A frame is counted where it leaves its router's

@@ -10,11 +10,12 @@
 #   KALVRETH_NAT_MATRIX=auto (default)  what this build can run: "some"
 #       when kalvreth-node takes --dht-bootstrap and --relay and the lab's
 #       DHT-node and relay programs are there, else "dht" or "lan"
-#   KALVRETH_NAT_MATRIX=some  seven scenarios of the full table, all at once
+#   KALVRETH_NAT_MATRIX=some  nine scenarios of the full table, all at once
 #       (a few minutes, for every test run): lan, relay upnp x full, full x
 #       sym (direct through a symmetric router by its punches), both
-#       relayed pairs (prc x sym, sym x prc), no relay sym x sym, and a
-#       friend relaying for sym x sym
+#       relayed pairs (prc x sym, sym x prc), no relay sym x sym, a friend
+#       relaying for sym x sym, a relay that loses packets, stalls and then
+#       drops everything, and a DHT where no node answers
 #   KALVRETH_NAT_MATRIX=lan   two nodes behind one router meet by local
 #       discovery, directly, no relay bytes
 #   KALVRETH_NAT_MATRIX=dht   lan, and a node behind each kind of router
@@ -25,9 +26,9 @@
 #       with the clear error, the others connect directly); two nodes behind
 #       one UPnP router; a third friend behind the UPnP router relaying for
 #       symmetric x symmetric, refusing with its relay_for_friends off, and
-#       refusing a stranger
+#       refusing a stranger; the relay's faults; the silent DHT
 #   KALVRETH_NAT_JOBS=N       labs at a time (default a third of the cores,
-#                             at least 6)
+#                             at least 9)
 #   KALVRETH_NAT_KEEP=1       keep a failed scenario's folder (and say where)
 #   KALVRETH_NAT_ONLY=NAME    run the scenarios whose name contains NAME
 #
@@ -52,13 +53,19 @@ mib=1048576
 # sent to, and a symmetric router's port differs for every destination),
 # as raw simultaneous open between them fails too; every other dial is
 # direct.
-# Without a relay (RELAY none) there are no calls: a dial reaches a full
-# cone or a UPnP home, or a home that has already dialled the dialler from
-# the same port (a cone home that dialled first); a node behind a UPnP
-# router relays for its friends, so a pair with one is direct both ways
-# (the friend's registration holds its router open for it).
+# Without a relay (RELAY none) there are no calls: a dial reaches a UPnP
+# home (its mapped port) or a full cone (the port the DHT sees its node at),
+# or a home whose node itself reaches the dialler directly (its heartbeat
+# does within 30 s): that home's router then lets in what comes back to the
+# port it sent from, which the dialler learns from the incoming connection.
+# Two cone homes keep the port their nodes send from, so once both have
+# dialled each other (a first sync, the heartbeats) each router lets the
+# other in. A symmetric router's port differs for every destination: only a
+# node that it lets reply can learn it.
+# A node behind a UPnP router relays for its friends, so a pair with one is
+# direct both ways (the friend's registration holds its router open for it).
 dial_path() {
-  local from=$1 to=$2 relay=$3 first=${4:-no}
+  local from=$1 to=$2 relay=$3
   if [ "$relay" == lab ]; then
     case "$from.$to" in
       prc.sym | sym.prc | sym.sym) echo relayed ;;
@@ -66,10 +73,12 @@ dial_path() {
     esac
     return
   fi
-  if [ "$from" == upnp ] || [ "$to" == upnp ] || [ "$to" == full ]; then echo direct; return; fi
-  # FIRST: the other has dialled this one before, successfully and directly.
-  if [ "$first" == yes ] && [ "$to" != sym ] && [ "$from" != sym ]; then echo direct; return; fi
-  echo none
+  reaches() { [ "$1" == upnp ] || [ "$2" == upnp ] || [ "$2" == full ]; }
+  if reaches "$from" "$to" || reaches "$to" "$from" || { [ "$from" != sym ] && [ "$to" != sym ]; }; then
+    echo direct
+  else
+    echo none
+  fi
 }
 # The ends of the error that a failed connect gives (an extended regular
 # expression, matched within the reply): nothing answered at the addresses
@@ -287,6 +296,68 @@ if [ "${1:-}" == --scenario ]; then
       check "F's friends saved" "200 null" "$(host_set_friends F "Ugo=$U2")"
       meet F U2 direct direct full
       ;;
+    relay-faults)  # a relayed pair while its relay loses packets, stalls, then drops everything
+      lab_base lab
+      lab_home_add a prc 1 "$work/a" && lab_home_add b sym 2 "$work/b" || give_up "cannot build the homes"
+      lab_host_add A a 1 "$work/A" && lab_host_add B b 2 "$work/B" || give_up "cannot add the hosts"
+      two_friends
+      list_b=$(host_invoke B list_mod_files '{"game":"ATS"}')
+      check "A's sync_with_friend returns B's list" "$list_b" "$(lab_sync_friend A B "$connect_seconds")"
+      # The relay loses 3 % of its packets, and stops for 3 s in the middle of
+      # a download through it: the download goes on and arrives whole.
+      lab_relay_fault 3
+      before=$(lab_counter relay_bytes)
+      NETNS_INVOKE_TIMEOUT=600 host_invoke B download_p2p \
+        "{\"peerIds\":[\"$A\"],\"game\":\"ATS\",\"filename\":\"big.scs\"}" >"$work/download.reply" &
+      download=$!
+      sleep 2
+      lab_relay_stall 3
+      wait "$download"
+      check "B's download through the lossy, stalling relay succeeds" "200 null" "$(cat "$work/download.reply")"
+      check "big.scs arrives with A's BLAKE3" "same" "$(same_bytes "$work/B/mods/big.scs" "$work/A/mods/big.scs")"
+      check "the relay carried the download" "yes" \
+        "$([ $(($(lab_counter relay_bytes) - before)) -ge $((64 * mib)) ] && echo yes || echo no)"
+      # The relay drops everything: a sync fails with the clear error within
+      # its bound, instead of hanging.
+      lab_relay_fault 100
+      reply=$(NETNS_INVOKE_TIMEOUT=30 host_invoke A sync_with_friend "{\"peerId\":\"$B\",\"game\":\"ATS\"}")
+      check "A's sync through a relay that drops everything fails with the clear error" "400 yes" \
+        "${reply%% *} $(grep -qE -- "$no_path_error" <<<"$reply" && echo yes || echo "${reply#* }")"
+      # The relay is back: syncs go through it again.
+      lab_relay_fault off
+      check "A's sync returns B's list once the relay is back" \
+        "$(host_invoke B list_mod_files '{"game":"ATS"}')" "$(lab_sync_friend A B "$connect_seconds")"
+      check "B's sync returns A's list once the relay is back" \
+        "$(host_invoke A list_mod_files '{"game":"ATS"}')" "$(lab_sync_friend B A "$connect_seconds")"
+      ;;
+    dead-dht)  # no DHT node answers: friends meet on their LAN and through the relay at the first try
+      lab_base lab
+      # Later arguments win: a bootstrap node that takes everything and
+      # answers nothing.
+      lab_silent_address 20.0.6.1 || give_up "cannot add the silent DHT address"
+      lab_node_args+=(--dht-bootstrap 20.0.6.1:6881)
+      lab_home_add a prc 1 "$work/a" && lab_home_add b sym 2 "$work/b" || give_up "cannot build the homes"
+      lab_host_add A a 1 "$work/A" && lab_host_add L a 2 "$work/L" && lab_host_add B b 3 "$work/B" ||
+        give_up "cannot add the hosts"
+      for who in A L B; do
+        files "$who"
+        lab_node_up "$who"
+      done
+      for who in A L B; do
+        check "$who is registered at the relay" "yes" \
+          "$(netns_wait_for "$work/$who/config/kalvreth.log" '\[NET\] Relay registered: ' 30 && echo yes || echo no)"
+      done
+      check "A's friends saved" "200 null" "$(host_set_friends A "Lia=$L" "Bea=$B")"
+      check "L's friends saved" "200 null" "$(host_set_friends L "Ana=$A")"
+      check "B's friends saved" "200 null" "$(host_set_friends B "Ana=$A")"
+      # One try each (no retries): nothing waits for the DHT.
+      for pair in "A L" "L A" "A B" "B A"; do
+        set -- $pair
+        check "$1's first sync_with_friend returns $2's list" \
+          "$(host_invoke "$2" list_mod_files '{"game":"ATS"}')" "$(lab_sync_friend "$1" "$2" 0)"
+      done
+      check "no DHT node answered anyone" "0" "$(cat "$work"/{A,L,B}/config/kalvreth.log | grep -c '\[NET\] DHT ready')"
+      ;;
     friend-relay)  # friend-relay on|off|stranger: C behind the UPnP router relays
       lab_base none
       lab_home_add s1 sym 1 "$work/s1" && lab_home_add s2 sym 2 "$work/s2" && lab_home_add u upnp 3 "$work/u" ||
@@ -370,7 +441,7 @@ fi
 # The scenarios of "some", out of the full table: every kind of router, both
 # relayed pairs, a pair that no path joins, a friend relaying.
 some=("lan" "relay upnp x full" "relay full x sym" "relay prc x sym" "relay sym x prc" "no relay sym x sym"
-  "friend relays sym x sym")
+  "friend relays sym x sym" "relay faults" "dead dht")
 case "$mode" in
   lan) ;;
   dht)
@@ -414,11 +485,10 @@ if [ "$full_table" == yes ]; then
       [ "$j" -ge "$i" ] || continue
       a=${kinds[$i]}
       b=${kinds[$j]}
-      ab=$(dial_path "$a" "$b" none)
-      ba=$(dial_path "$b" "$a" none "$([ "$ab" == direct ] && echo yes || echo no)")
-      scenarios+=("no relay $a x $b|pair $a $b none $ab $ba light")
+      scenarios+=("no relay $a x $b|pair $a $b none $(dial_path "$a" "$b" none) $(dial_path "$b" "$a" none) light")
     done
   done
+  scenarios+=("relay faults|relay-faults" "dead dht|dead-dht")
   scenarios+=("upnp shared|upnp-shared" "friend relays sym x sym|friend-relay on"
     "friend relay off|friend-relay off" "stranger at a friend relay|friend-relay stranger")
 fi
@@ -437,7 +507,7 @@ fi
 count=0
 # The labs mostly wait (for DHT records, heartbeats): more than the cores.
 jobs=${KALVRETH_NAT_JOBS:-$(($(nproc) / 3))}
-[ -n "${KALVRETH_NAT_JOBS:-}" ] || [ "$jobs" -ge 6 ] || jobs=6
+[ -n "${KALVRETH_NAT_JOBS:-}" ] || [ "$jobs" -ge 9 ] || jobs=9
 out=$(mktemp -d)
 declare -A running=()
 trap 'for pid in "${!running[@]}"; do kill "$pid" 2>/dev/null; done; wait; rm -rf "$out"' EXIT

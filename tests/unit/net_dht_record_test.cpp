@@ -1,7 +1,8 @@
 // The DHT address record: its value round-trips, the reader drops every kind
 // of bad input (a table of cases), signatures bind it to its node id and salt,
 // random bytes never get through, and a friend's local addresses are dialled
-// only inside our own subnets and never when they are our own.
+// only inside our own subnets and never when they are our own, and what the
+// DHT sees of us joins the observed addresses only when nothing else names it.
 #include <gtest/gtest.h>
 
 #include <random>
@@ -209,6 +210,33 @@ TEST(DhtRecordLocalAddresses, OnlyOurSubnetsAndNeverOurOwnAddress) {
   for (const auto& c : cases) {
     const auto out = reachable_local_addresses({ep(c.address, 58364)}, ours, {make_address("127.0.0.99")});
     EXPECT_EQ(out.size(), c.dialled ? 1u : 0u) << c.address;
+  }
+}
+
+TEST(DhtRecordObservedAddresses, WhatTheDhtSeesJoinsWhenNothingElseNamesIt) {
+  using Endpoints = std::vector<udp::endpoint>;
+  struct Case {
+    const char* what;
+    Endpoints relays_see;
+    std::optional<udp::endpoint> mapped;
+    std::optional<asio::ip::address> dht_sees;
+    std::optional<std::uint16_t> port;
+    Endpoints expected;
+  };
+  const auto seen = make_address("20.0.1.2");
+  const Case cases[] = {
+      {"nothing seen", {}, std::nullopt, std::nullopt, 58364, {}},
+      {"the DHT alone", {}, std::nullopt, seen, 58364, {ep("20.0.1.2", 58364)}},
+      {"no port yet", {}, std::nullopt, seen, std::nullopt, {}},
+      {"a relay already sees that address", {ep("20.0.1.2", 40000)}, std::nullopt, seen, 58364,
+       {ep("20.0.1.2", 40000)}},
+      {"a relay sees another address", {ep("20.0.9.9", 40000)}, std::nullopt, seen, 58364,
+       {ep("20.0.9.9", 40000), ep("20.0.1.2", 58364)}},
+      {"the router forwards a port of it", {}, ep("20.0.1.2", 58364), seen, 58364, {}},
+      {"the router's mapping is elsewhere", {}, ep("20.0.7.7", 58364), seen, 58364, {ep("20.0.1.2", 58364)}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(observed_addresses(c.relays_see, c.mapped, c.dht_sees, c.port), c.expected) << c.what;
   }
 }
 

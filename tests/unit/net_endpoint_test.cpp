@@ -18,7 +18,9 @@ namespace kalvreth::net {
 namespace {
 
 using namespace testing;  // the net test helpers
+using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ::testing::IsEmpty;
 using ::testing::StartsWith;
 
 constexpr const char* kEcho = "test/echo";
@@ -90,6 +92,27 @@ TEST_F(Transport, HandshakeProvesBothNodeIds) {
   ASSERT_EQ(all.size(), 2u);
   EXPECT_EQ(all[0].first, a->node_id().to_string());
   EXPECT_EQ(all[0].second, kEcho);
+}
+
+// A peer that connected to us can be dialled back where it came from, when
+// it is one we approve of; a stranger's address never enters the book.
+TEST_F(Transport, ApprovedPeersAreDialledBackWhereTheyCameFrom) {
+  auto friend_node = echo_server();
+  auto stranger = echo_server();
+  auto o = loopback_options();
+  const NodeId approved = friend_node->node_id();
+  o.accept_call = [approved](const NodeId& id) { return id == approved; };
+  auto server = echo_server(std::move(o));
+  for (const auto& who : {friend_node, stranger}) {
+    who->address_book().add_manual(server->node_id(), server->local_address());
+    auto back = run(echo_once(who, server->node_id(), kEcho, "hello"));
+    ASSERT_TRUE(back.ok()) << back.error();
+  }
+  EXPECT_THAT(server->address_book().lookup(friend_node->node_id()), ElementsAre(friend_node->local_address()));
+  EXPECT_THAT(server->address_book().lookup(stranger->node_id()), IsEmpty());
+  auto again = run(echo_once(server, friend_node->node_id(), kEcho, "back"));
+  ASSERT_TRUE(again.ok()) << again.error();
+  EXPECT_EQ(again.value(), "back");
 }
 
 TEST_F(Transport, RouterDispatchesByAlpnAndRefusesOthers) {

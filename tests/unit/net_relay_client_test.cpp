@@ -55,11 +55,12 @@ class Relayed : public ::testing::Test {
     rt.stop();
   }
 
-  // An endpoint that knows no address of anyone, only the relay.
+  // An endpoint that knows no address of anyone, only the relay (reached
+  // through `relay_via` when given).
   std::shared_ptr<Endpoint> client(Log& log, std::function<bool(const NodeId&)> accept_call = {},
-                                   bool echo = false) {
+                                   bool echo = false, std::optional<asio::ip::udp::endpoint> relay_via = {}) {
     auto o = loopback_options();
-    o.relays = {relay_address};
+    o.relays = {RelayAddress{relay_address.id, relay_via.value_or(relay_address.address)}};
     o.log = log.sink();
     o.accept_call = std::move(accept_call);
     o.connect_timeout = 4s;
@@ -119,6 +120,36 @@ TEST_F(Relayed, APeerWithoutAnyKnownAddressIsReachedThroughTheRelayWithItsIdProv
   ASSERT_TRUE(back.ok()) << back.error();
   EXPECT_TRUE(back.value() == payload);
   EXPECT_GT(server->stats().forwarded, 200u);
+}
+
+// The relay's links lose packets both ways, and for a moment everything: what
+// goes through it still arrives whole (the end-to-end connection retransmits,
+// and a relay connection whose whole window of packets went unacknowledged
+// is replaced rather than left blocked for good).
+TEST_F(Relayed, ATransferThroughARelayWhoseLinksLosePacketsArrivesWhole) {
+  testing::Relay path_a(relay->local_address()), path_b(relay->local_address());
+  auto b = client(log_b, {}, /*echo=*/true, path_b.address());
+  auto a = client(log_a, {}, false, path_a.address());
+  ASSERT_TRUE(eventually([&] { return registered(a) && registered(b); }, 5s));
+  path_a.lose(3);
+  path_b.lose(3);
+  std::string payload(4 << 20, '\0');
+  for (std::size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<char>(i * 131 + 7);
+  std::thread outage([&] {
+    // Once the transfer runs: nothing gets through to B for a moment.
+    eventually([&] { return path_b.forwarded() > 500; }, 10s);
+    path_b.cut();
+    std::this_thread::sleep_for(500ms);
+    path_b.restore();
+  });
+  auto back = rt.block_on(echo_once(a, b->node_id(), kEcho, payload));
+  outage.join();
+  ASSERT_TRUE(back.ok()) << back.error();
+  EXPECT_TRUE(back.value() == payload);
+  // Both are registered again, and the next connect goes through as well.
+  EXPECT_TRUE(eventually([&] { return registered(a) && registered(b); }, 5s));
+  auto again = rt.block_on(echo_once(a, b->node_id(), kEcho, "again"));
+  ASSERT_TRUE(again.ok()) << again.error();
 }
 
 TEST_F(Relayed, ADialToAnIdThatNobodyRegisteredEndsWithTheRelaysRefusal) {

@@ -13,6 +13,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -109,6 +110,8 @@ class Relay {
   asio::ip::udp::endpoint address() const { return front_.local_endpoint(); }
   void cut() { cut_ = true; }
   void restore() { cut_ = false; }
+  // Loses this share of the packets, at random, in both directions.
+  void lose(unsigned percent) { lose_percent_ = percent; }
   std::size_t forwarded() const { return forwarded_; }
 
  private:
@@ -122,7 +125,7 @@ class Relay {
       if (!ec) {
         idle = false;
         client_ = from;
-        if (!cut_) {
+        if (!cut_ && !lost()) {
           std::string d(buf.data(), n);
           std::vector<std::string> out = mangle_ ? mangle_(d) : std::vector<std::string>{d};
           for (const auto& x : out) back_.send_to(asio::buffer(x), server_, 0, ec);
@@ -132,14 +135,18 @@ class Relay {
       n = back_.receive_from(asio::buffer(buf), from, 0, ec);
       if (!ec) {
         idle = false;
-        if (!cut_ && client_.port() != 0) front_.send_to(asio::buffer(buf.data(), n), client_, 0, ec);
+        if (!cut_ && !lost() && client_.port() != 0) front_.send_to(asio::buffer(buf.data(), n), client_, 0, ec);
       }
       if (idle) std::this_thread::sleep_for(200us);
     }
   }
 
+  bool lost() { return lose_percent_ > 0 && random_() % 100 < lose_percent_; }
+
   asio::ip::udp::endpoint server_;
   Mangle mangle_;
+  std::atomic<unsigned> lose_percent_{0};
+  std::minstd_rand random_{20261218};
   asio::io_context io_;
   asio::ip::udp::socket front_;
   asio::ip::udp::socket back_;

@@ -6,6 +6,7 @@
 #include "services/app.hpp"
 #include "services/config_manager.hpp"
 #include "services/p2p/handlers.hpp"
+#include "services/p2p/node.hpp"
 
 namespace kalvreth::p2p::friend_relay {
 
@@ -50,8 +51,11 @@ std::shared_ptr<net::RelayServer> serve(App& app, net::Router& router, std::weak
   return server;
 }
 
-void update_offer(net::Endpoint& endpoint, const std::optional<asio::ip::udp::endpoint>& mapped) {
-  endpoint.offer_relay_at(reachable_address(mapped, endpoint.reachability().observed, net::up_interface_addresses()));
+void update_offer(Node& node) {
+  auto& endpoint = *node.endpoint();
+  auto observed = endpoint.reachability().observed;
+  if (const auto seen = node.dht_seen_address()) observed.push_back(*seen);
+  endpoint.offer_relay_at(reachable_address(node.mapped_address(), observed, net::up_interface_addresses()));
 }
 
 }  // namespace kalvreth::p2p::friend_relay

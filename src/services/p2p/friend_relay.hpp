@@ -25,6 +25,10 @@ namespace kalvreth::config_manager {
 struct Config;
 }
 
+namespace kalvreth::p2p {
+class Node;
+}
+
 namespace kalvreth::p2p::friend_relay {
 
 // Whether `peer_id_text` may register at this node's relay: a friend that is
@@ -38,8 +42,8 @@ bool may_call(const config_manager::Config& config, std::string_view peer_id_tex
 
 // Where this node can be reached from outside on `port`, to offer its relay
 // there: the router's external address when the port mapping succeeded, or
-// the address a relay sees us at when it is one of this computer's own
-// (nothing translates it). nullopt: not reachable from outside.
+// an address that a relay or the DHT sees us at when it is one of this
+// computer's own (nothing translates it). nullopt: not reachable from outside.
 std::optional<asio::ip::udp::endpoint> reachable_address(const std::optional<asio::ip::udp::endpoint>& mapped,
                                                          const std::vector<asio::ip::udp::endpoint>& observed,
                                                          const std::vector<net::InterfaceAddress>& interfaces);
@@ -49,9 +53,9 @@ std::optional<asio::ip::udp::endpoint> reachable_address(const std::optional<asi
 // reachable from outside); the configuration is read at every registration.
 std::shared_ptr<net::RelayServer> serve(App& app, net::Router& router, std::weak_ptr<net::Endpoint> endpoint);
 
-// Offers the endpoint's relay at the address where it is reachable from
-// outside, or withdraws it: called whenever the mapped address or what the
-// relays see changes.
-void update_offer(net::Endpoint& endpoint, const std::optional<asio::ip::udp::endpoint>& mapped);
+// Offers the node's relay at the address where it is reachable from outside,
+// or withdraws it: called whenever the mapped address, what the relays see or
+// where the DHT sees us changes.
+void update_offer(Node& node);
 
 }  // namespace kalvreth::p2p::friend_relay

@@ -146,6 +146,14 @@ void start_dht(App& app, const std::shared_ptr<Node>& node, const NetworkSetting
   d.set_peer_relays = [weak_endpoint](const net::NodeId& id, std::vector<net::RelayAddress> relays) {
     if (auto e = weak_endpoint.lock()) e->set_peer_relays(id, std::move(relays));
   };
+  // A node whose address the DHT sees unchanged is reachable from outside
+  // and offers its relay to its friends.
+  d.seen_address = [weak_node = std::weak_ptr<Node>(node)](const asio::ip::address& address) {
+    auto alive = weak_node.lock();
+    if (!alive) return;
+    alive->set_dht_seen_address(asio::ip::udp::endpoint(address, alive->port()));
+    if (alive->relay_for_friends()) friend_relay::update_offer(*alive);
+  };
   d.log = [&app](const std::string& line) { logger::info(app, line); };
   d.restrict_ips = options.dht_restrict_ips;
   if (options.dht_first_publish_wait) d.first_publish_wait = *options.dht_first_publish_wait;
@@ -197,6 +205,16 @@ void Node::set_external_address(std::string address, std::optional<std::uint16_t
 std::optional<asio::ip::udp::endpoint> Node::mapped_address() const {
   std::lock_guard lock(mu_);
   return mapped_address_;
+}
+
+std::optional<asio::ip::udp::endpoint> Node::dht_seen_address() const {
+  std::lock_guard lock(mu_);
+  return dht_seen_address_;
+}
+
+void Node::set_dht_seen_address(asio::ip::udp::endpoint address) {
+  std::lock_guard lock(mu_);
+  dht_seen_address_ = address;
 }
 
 void Node::on_external_address(std::function<void(const std::string&, std::optional<std::uint16_t>)> listener) {
@@ -313,7 +331,7 @@ runtime::Task<Result<std::shared_ptr<Node>>> start_node(App& app, NodeOptions op
   if (settings.relay_for_friends) {
     std::weak_ptr<Node> weak_node = node;
     node->keep_offer_token(endpoint.value()->subscribe_reachability([weak_node] {
-      if (auto n = weak_node.lock()) friend_relay::update_offer(*n->endpoint(), n->mapped_address());
+      if (auto n = weak_node.lock()) friend_relay::update_offer(*n);
     }));
   }
   router.start(endpoint.value(), app.runtime.executor());
@@ -332,7 +350,7 @@ runtime::Task<Result<std::shared_ptr<Node>>> start_node(App& app, NodeOptions op
       std::optional<std::uint16_t> mapped;
       if (report.outcome == port_mapping::Outcome::Active) mapped = P2P_PORT;
       alive->set_external_address(*report.external_address, mapped);
-      if (alive->relay_for_friends()) friend_relay::update_offer(*alive->endpoint(), alive->mapped_address());
+      if (alive->relay_for_friends()) friend_relay::update_offer(*alive);
     };
     port_mapping::start_for_node(app, endpoint.value()->local_address().port(), P2P_PORT, std::move(keep_address));
   }

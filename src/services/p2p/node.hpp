@@ -102,6 +102,10 @@ class Node {
   // The router's external address and the port it forwards to us, once the
   // mapping succeeded.
   std::optional<asio::ip::udp::endpoint> mapped_address() const;
+  // Where the DHT nodes that answer us see this computer: the address they
+  // agree on, with the node's own port. nullopt: no DHT, or no answer yet.
+  std::optional<asio::ip::udp::endpoint> dht_seen_address() const;
+  void set_dht_seen_address(asio::ip::udp::endpoint address);
 
   // Whether this node relays for its friends ("relay_for_friends", default true).
   bool relay_for_friends() const { return relay_for_friends_; }
@@ -129,6 +133,7 @@ class Node {
   mutable std::mutex mu_;
   std::optional<std::string> external_address_;
   std::optional<asio::ip::udp::endpoint> mapped_address_;
+  std::optional<asio::ip::udp::endpoint> dht_seen_address_;
   std::function<void(const std::string&, std::optional<std::uint16_t>)> external_address_listener_;
   std::atomic<bool> relay_for_friends_{true};
   std::atomic<bool> has_dht_{false};
