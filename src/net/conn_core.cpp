@@ -171,7 +171,9 @@ void ConnCore::flush() {
 }
 
 void ConnCore::check_datagrams_blocked(Clock::time_point now) {
-  if (datagrams_out_.empty() || !quic->window_blocked()) {
+  // A window that fills up again at every flush is a busy one, not a
+  // blocked one: only a window that took no datagram at all counts.
+  if (std::exchange(datagrams_moved_, false) || datagrams_out_.empty() || !quic->window_blocked()) {
     datagrams_blocked_since_ = Clock::time_point::max();
     return;
   }
@@ -185,7 +187,7 @@ void ConnCore::check_datagrams_blocked(Clock::time_point now) {
     if (ec || !self || self->ended() || !self->quic) return;
     if (self->datagrams_blocked_since_ == Clock::time_point::max()) return;
     self->datagrams_blocked_since_ = Clock::time_point::max();
-    if (!self->datagrams_out_.empty() && self->quic->window_blocked())
+    if (!self->datagrams_moved_ && !self->datagrams_out_.empty() && self->quic->window_blocked())
       self->end(State::closing, "datagrams blocked", kBlockedCode, "datagrams blocked");
   });
 }

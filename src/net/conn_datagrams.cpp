@@ -34,9 +34,10 @@ std::span<const std::uint8_t> ConnCore::next_datagram() {
   return datagrams_out_.front();
 }
 
-void ConnCore::datagram_done(bool) {
+void ConnCore::datagram_done(bool sent) {
   // Sent or not (too large for the path after all), it is done.
   if (!datagrams_out_.empty()) datagrams_out_.pop_front();
+  if (sent) datagrams_moved_ = true;
 }
 
 }  // namespace kalvreth::net::detail

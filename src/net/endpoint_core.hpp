@@ -350,6 +350,8 @@ class ConnCore final : public QuicEvents, public StreamSource, public std::enabl
   // will open (max: they are not).
   asio::steady_timer datagram_timer_;
   Clock::time_point datagrams_blocked_since_ = Clock::time_point::max();
+  // A datagram went into a packet since the last check.
+  bool datagrams_moved_ = false;
   std::deque<std::weak_ptr<StreamCore>> room_waiters_;
   bool room_pass_posted_ = false;
   std::optional<asio::ip::address> counted_address_;  // its handshake counts for this source
