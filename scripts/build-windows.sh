@@ -10,7 +10,8 @@ cd "$(dirname "$0")/.."
 # Cross compiler, the tools that rebuild GnuTLS's build files, Wine for the
 # tests and NSIS for the installer: all Debian packages.
 packages=(g++-mingw-w64-x86-64-posix cmake ninja-build pkg-config dpkg-dev autoconf automake libtool autopoint
-  gettext gperf bison m4 make libasio-dev nlohmann-json3-dev googletest librust-blake3-dev wine wine64 nsis)
+  gettext gperf bison m4 make libasio-dev nlohmann-json3-dev googletest libboost1.74-dev librust-blake3-dev
+  wine wine64 nsis)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

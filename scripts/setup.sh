@@ -29,10 +29,11 @@ packages=(
   # lack netem).
   python3 miniupnpc vde-switch vde-wirefilter
   # The Windows programs: the cross compiler, what rebuilds the build files of
-  # the libraries' source packages (scripts/windows-deps.sh), Wine for their
-  # tests (64-bit only) and NSIS for the installer.
+  # the libraries' source packages (scripts/windows-deps.sh), Boost's headers
+  # for their libtorrent, Wine for their tests (64-bit only) and NSIS for the
+  # installer.
   g++-mingw-w64-x86-64-posix dpkg-dev autoconf automake libtool autopoint gettext gperf bison m4 make
-  googletest wine wine64 nsis
+  googletest libboost1.74-dev wine wine64 nsis
   # The desktop window, and its smoke test under a virtual display.
   libwebkit2gtk-4.1-dev xvfb xdotool x11-utils imagemagick python3-xlib dbus-daemon
   # The browser tests (playwright-core from npm drives Debian's Chromium).

@@ -18,8 +18,8 @@ renice -n 15 -p $$ >/dev/null
 
 # Source packages (apt-get source) and the header-only or source-only
 # packages whose installed files are copied in.
-sources=(gmp nettle gnutls28 ngtcp2 miniupnpc cpp-httplib)
-copied=(libasio-dev nlohmann-json3-dev googletest)
+sources=(gmp nettle gnutls28 ngtcp2 miniupnpc cpp-httplib libtorrent-rasterbar)
+copied=(libasio-dev nlohmann-json3-dev googletest libboost1.74-dev)
 
 # apt-get source needs deb-src lines. They are added for the Debian mirrors
 # that the machine already uses, and for nothing else.
@@ -193,6 +193,45 @@ EOF
 cp -r /usr/include/asio /usr/include/asio.hpp /usr/include/nlohmann "$prefix/include/"
 mkdir -p "$prefix/share/cmake"
 cp -r /usr/share/cmake/nlohmann_json "$prefix/share/cmake/"
+
+# --- Boost's headers for libtorrent (Boost.Asio, and Boost.System, which is
+# header-only since 1.69), copied from their Debian package.
+cp -r /usr/include/boost "$prefix/include/"
+
+# --- libtorrent-rasterbar for the DHT alone: static, without the peer
+# encryption, the deprecated functions, the bindings, tools, examples and
+# tests. No crypto library is looked for (it would find the GnuTLS above):
+# SHA-1 and SHA-512 come from Windows' CNG (bcrypt), libtorrent's own choice
+# on Windows, and ed25519 is built in. It is compiled for the Windows version
+# that the programs are (its CMakeLists names Vista), so that the Windows and
+# Asio code in its headers is the same on both sides.
+unpack libtorrent-rasterbar
+torrent_src=$(echo "$work"/libtorrent-rasterbar-*/)
+sed -i 's/-D_WIN32_WINNT=0x0600/-D_WIN32_WINNT=0x0A00/' "$torrent_src/CMakeLists.txt"
+grep -q -- '-D_WIN32_WINNT=0x0A00' "$torrent_src/CMakeLists.txt" || {
+  say "libtorrent's CMakeLists no longer names _WIN32_WINNT=0x0600; see what it targets now"
+  exit 1
+}
+step libtorrent cmake_lib "$torrent_src" "$work/libtorrent-build" -DBUILD_SHARED_LIBS=OFF -Dencryption=OFF \
+  -Ddeprecated-functions=OFF -Dpython-bindings=OFF -Dbuild_tools=OFF -Dbuild_examples=OFF -Dbuild_tests=OFF \
+  -DCMAKE_DISABLE_FIND_PACKAGE_OpenSSL=ON -DCMAKE_DISABLE_FIND_PACKAGE_GnuTLS=ON \
+  -DCMAKE_DISABLE_FIND_PACKAGE_LibGcrypt=ON -DBoost_NO_BOOST_CMAKE=ON
+# Its .pc file carries the defines that its build used and that every file
+# including its headers must share (a difference changes the layout of its
+# classes), and the Windows libraries it calls. Checked, not trusted.
+torrent_pc="$prefix/lib/pkgconfig/libtorrent-rasterbar.pc"
+for wanted in -DTORRENT_DISABLE_ENCRYPTION -DTORRENT_NO_DEPRECATE -DBOOST_ASIO_NO_DEPRECATED -lbcrypt -lws2_32; do
+  grep -q -- "$wanted\b" "$torrent_pc" || {
+    say "$torrent_pc lacks $wanted:"
+    cat "$torrent_pc" >&2
+    exit 1
+  }
+done
+if grep -q -e TORRENT_USE_ -e TORRENT_LINKING_SHARED -e TORRENT_SSL_PEERS "$torrent_pc"; then
+  say "$torrent_pc names a crypto library or a DLL:"
+  cat "$torrent_pc" >&2
+  exit 1
+fi
 
 # --- GoogleTest for the unit tests, from the sources Debian ships.
 step googletest cmake_lib /usr/src/googletest "$work/googletest-build"

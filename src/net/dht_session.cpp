@@ -42,6 +42,15 @@ std::string join(const std::vector<std::string>& items) {
 // and keeps its UDP socket and the DHT. Only the listener on exactly our
 // address and port is touched. Elsewhere incoming TCP is refused by the
 // settings (a connection is closed as soon as it is accepted).
+//
+// Windows has no such shutdown: shutdown() on a listening socket fails
+// (WSAENOTCONN) and it goes on listening. Its one switch that makes a
+// listener refuse, the SO_PAUSE_ACCEPT option, needs the listener's handle,
+// which libtorrent keeps to itself, and Wine, where the Windows tests run,
+// does not have it (WSAENOPROTOOPT). So there the listener stays and the
+// settings alone refuse TCP: libtorrent closes each connection as soon as it
+// is accepted, before reading from it, and such a connection learns no more
+// than the DHT's UDP port of the same number tells.
 void shut_tcp_listener(const std::string& ip, std::uint16_t port) {
 #ifndef _WIN32
   in_addr wanted{};
