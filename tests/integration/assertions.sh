@@ -1,6 +1,6 @@
 # Shared by the integration scripts (sourced, not run): counted checks, the
-# closing "N passed, N failed" line, an early stop and a file comparison
-# (needs b3sum).
+# closing "N passed, N failed" line, an early stop, a file comparison (needs
+# b3sum) and what a DHT node knows.
 passed=0
 failed=0
 
@@ -47,4 +47,15 @@ wait_exit() {  # wait_exit PID SECONDS -> exit_status: the status, or "running"
     fi
     sleep 0.1
   done
+}
+
+assertions_dir=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+# dht_knows NODE OTHER SECONDS: true once NODE's find_node answer (asked by
+# dht_probe.py from 127.0.0.9) names OTHER.
+dht_knows() {
+  for _ in $(seq 1 "$3"); do
+    python3 "$assertions_dir/dht_probe.py" 127.0.0.9 nodes "$1" | grep -qx "$2" && return 0
+    sleep 1
+  done
+  return 1
 }

@@ -94,15 +94,8 @@ wait_for "$work/dht-b.out" '^DHT on ' 10 || give_up "relay B's DHT did not start
 check "relay B: its DHT line" "DHT on 127.0.0.3:6881" "$(sed -n 2p "$work/dht-b.out")"
 check "relay B: a DHT id of its own" "yes" "$(python3 "$probe" 127.0.0.9 ping 127.0.0.3:6881 | grep -q '^id [0-9a-f]\{40\}$' && echo yes)"
 
-knows() {  # knows NODE OTHER SECONDS: true once NODE's find_node answer names OTHER
-  for _ in $(seq 1 "$3"); do
-    python3 "$probe" 127.0.0.9 nodes "$1" | grep -qx "$2" && return 0
-    sleep 1
-  done
-  return 1
-}
-check "relay B's DHT knows relay A's" "yes" "$(knows 127.0.0.3:6881 "$dht_a" 10 && echo yes)"
-check "relay A's DHT knows relay B's" "yes" "$(knows "$dht_a" 127.0.0.3:6881 10 && echo yes)"
+check "relay B's DHT knows relay A's" "yes" "$(dht_knows 127.0.0.3:6881 "$dht_a" 10 && echo yes)"
+check "relay A's DHT knows relay B's" "yes" "$(dht_knows "$dht_a" 127.0.0.3:6881 10 && echo yes)"
 target=$(python3 "$probe" 127.0.0.9 put "$dht_a" "mods-at-relay-a")
 check "an item stored on relay A: its target" "yes" "$(echo "$target" | grep -qx '[0-9a-f]\{40\}' && echo yes)"
 check "a lookup from relay B finds it on relay A" "value mods-at-relay-a from $dht_a" \

@@ -74,15 +74,8 @@ for name in lab relay; do
   check "the $name's DHT answers a ping with an id of its own" "yes" \
     "$(python3 "$probe" 127.0.0.9 ping "${!name}" | grep -q '^id [0-9a-f]\{40\}$' && echo yes)"
 done
-knows() {  # knows NODE OTHER SECONDS: true once NODE's find_node answer names OTHER
-  for _ in $(seq 1 "$3"); do
-    python3 "$probe" 127.0.0.9 nodes "$1" | grep -qx "$2" && return 0
-    sleep 1
-  done
-  return 1
-}
-check "the relay's DHT knows the lab node" "yes" "$(knows "$relay" "$lab" 20 && echo yes)"
-check "the lab node knows the relay's DHT" "yes" "$(knows "$lab" "$relay" 20 && echo yes)"
+check "the relay's DHT knows the lab node" "yes" "$(dht_knows "$relay" "$lab" 20 && echo yes)"
+check "the lab node knows the relay's DHT" "yes" "$(dht_knows "$lab" "$relay" 20 && echo yes)"
 target=$(python3 "$probe" 127.0.0.9 put "$lab" "mods-at-the-lab")
 check "an item stored on the lab node: its target" "yes" "$(echo "$target" | grep -qx '[0-9a-f]\{40\}' && echo yes)"
 check "a lookup from the relay's DHT finds it on the lab node" "value mods-at-the-lab from $lab" \
