@@ -123,9 +123,10 @@ TEST_F(Relayed, APeerWithoutAnyKnownAddressIsReachedThroughTheRelayWithItsIdProv
 }
 
 // The relay's links lose packets both ways, and for a moment everything: what
-// goes through it still arrives whole (the end-to-end connection retransmits,
-// and a relay connection whose whole window of packets went unacknowledged
-// is replaced rather than left blocked for good).
+// goes through it still arrives whole (the end-to-end connection retransmits
+// what the relay's connections lost), and both stay registered. (A relay
+// connection whose full window of datagrams goes unacknowledged needs more
+// than this proxy forwards: the NAT lab's relay-faults scenario shows that.)
 TEST_F(Relayed, ATransferThroughARelayWhoseLinksLosePacketsArrivesWhole) {
   testing::Relay path_a(relay->local_address()), path_b(relay->local_address());
   auto b = client(log_b, {}, /*echo=*/true, path_b.address());
