@@ -53,6 +53,20 @@ void AddressBook::add(const NodeId& id, const asio::ip::udp::endpoint& address, 
   for (const auto& l : to_tell) l(id);
 }
 
+bool AddressBook::refresh(const NodeId& id, const asio::ip::udp::endpoint& address) {
+  std::lock_guard g(mu_);
+  auto it = nodes_.find(id);
+  if (it == nodes_.end()) return false;
+  const auto now = Clock::now();
+  expire_locked(it->second, now);
+  auto& entries = it->second;
+  auto e = std::find_if(entries.begin(), entries.end(), [&](const Entry& x) { return x.address == address; });
+  if (e == entries.end()) return false;
+  e->seen = now;
+  std::rotate(e, e + 1, entries.end());
+  return true;
+}
+
 std::vector<asio::ip::udp::endpoint> AddressBook::lookup(const NodeId& id) {
   std::lock_guard g(mu_);
   auto it = nodes_.find(id);

@@ -32,6 +32,8 @@ class AddressBook {
   // `source` names the discovery service ("manual" never expires).
   void add(const NodeId& id, const asio::ip::udp::endpoint& address, const std::string& source);
   void add_manual(const NodeId& id, const asio::ip::udp::endpoint& address) { add(id, address, "manual"); }
+  // Marks `address` of `id` as seen now; false when the book does not hold it.
+  bool refresh(const NodeId& id, const asio::ip::udp::endpoint& address);
   std::vector<asio::ip::udp::endpoint> lookup(const NodeId& id);
   void forget(const NodeId& id);
 

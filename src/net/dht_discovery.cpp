@@ -222,10 +222,9 @@ struct DhtDiscovery::Impl {
   void seen_by_dht(const std::string& text) {
     asio::error_code ec;
     const auto address = asio::ip::make_address(text, ec);
-    // Only an IPv4 address that can be dialled goes into the record.
-    if (ec || !address.is_v4() || address.is_unspecified() || address.is_loopback() || address.is_multicast() ||
-        address.to_v4() == asio::ip::address_v4::broadcast())
-      return;
+    // Only an address that may stand in a record (with any port: the port
+    // is ours) and that leads off this computer.
+    if (ec || address.is_loopback() || !is_usable_record_address(asio::ip::udp::endpoint(address, 1))) return;
     {
       std::lock_guard g(mu);
       if (seen == address) return;

@@ -227,6 +227,9 @@ void EndpointCore::enqueue_accepted(const std::shared_ptr<ConnCore>& conn) {
 
 void EndpointCore::learn_address_of(const ConnCore& conn) {
   if (is_virtual_address(conn.remote_address) || conn.remote_address.address().is_unspecified()) return;
+  // The shield may read the node's settings: asked only for an address
+  // the book does not hold yet (a friend's heartbeats come from the same one).
+  if (book->refresh(conn.remote_id, conn.remote_address)) return;
   if (!options.accept_call || !options.accept_call(conn.remote_id)) return;
   book->add(conn.remote_id, conn.remote_address, kIncomingSource);
 }

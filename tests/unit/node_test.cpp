@@ -1,7 +1,8 @@
 // The node start: identity file, first bind and the fallback to a secondary
 // node, local_peer_id in the configuration, the log lines, the start-up task
 // with its single "p2p-node-ready", the router's protocols, get_network_stats,
-// and two instances on one machine finding each other by id.
+// two instances on one machine finding each other by id, and whom and where
+// a node relays for its friends.
 #include "services/p2p/node.hpp"
 
 #include <gmock/gmock.h>
@@ -15,6 +16,7 @@
 #include "net/identity.hpp"
 #include "net_test_util.hpp"
 #include "services/config_manager.hpp"
+#include "services/p2p/friend_relay.hpp"
 #include "support/test_app.hpp"
 
 namespace kalvreth::p2p {
@@ -240,6 +242,50 @@ TEST(TwoInstances, FindEachOtherByIdOnTheLocalNetwork) {
   auto ba = second.runtime.block_on(echo_by_id(b.value()->endpoint(), a.value()->node_id()));
   ASSERT_TRUE(ba.ok()) << ba.error();
   EXPECT_EQ(ba.value(), "found you");
+}
+
+// A node offers its relay only where the outside reaches it: the router's
+// forwarded port, or an address that a relay or the DHT sees and that is one
+// of this computer's own (nothing translates it).
+TEST(FriendRelay, TheRelayIsOfferedOnlyWhereTheOutsideReachesThisNode) {
+  using asio::ip::make_address;
+  using Endpoint = asio::ip::udp::endpoint;
+  const std::vector<net::InterfaceAddress> ours = {
+      {make_address("20.0.7.7"), make_address("255.0.0.0"), 1500, false, true},
+      {make_address("192.168.1.10"), make_address("255.255.255.0"), 1500, false, true},
+      {make_address("127.0.0.1"), make_address("255.0.0.0"), 65536, true, false},
+  };
+  struct Case {
+    const char* what;
+    std::optional<Endpoint> mapped;
+    std::vector<Endpoint> observed;
+    std::optional<Endpoint> expected;
+  };
+  const Endpoint forwarded(make_address("198.51.100.9"), 58364);
+  const Endpoint public_own(make_address("20.0.7.7"), 58364);
+  const Endpoint translated(make_address("198.51.100.9"), 40000);
+  const Case cases[] = {
+      {"nothing known", std::nullopt, {}, std::nullopt},
+      {"the router forwards a port", forwarded, {translated}, forwarded},
+      {"seen at one of our own addresses", std::nullopt, {translated, public_own}, public_own},
+      {"seen only behind a router", std::nullopt, {translated}, std::nullopt},
+      {"seen at our loopback address", std::nullopt, {Endpoint(make_address("127.0.0.1"), 58364)}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(friend_relay::reachable_address(c.mapped, c.observed, ours), c.expected) << c.what;
+  }
+}
+
+TEST(FriendRelay, OnlyFriendsThatAreNotBlacklistedMayRegister) {
+  config_manager::Config config;
+  config.friends_only = false;  // a home connection is never an open relay, whatever this says
+  config.friends = {{"Ana", "aa"}, {"Bea", "bb"}};
+  config.blacklist = {{"Bea", "bb"}};
+  EXPECT_TRUE(friend_relay::may_register(config, "aa"));
+  EXPECT_FALSE(friend_relay::may_register(config, "bb"));
+  EXPECT_FALSE(friend_relay::may_register(config, "cc"));
+  config.relay_for_friends = false;
+  EXPECT_FALSE(friend_relay::may_register(config, "aa"));
 }
 
 }  // namespace

@@ -99,18 +99,9 @@ runtime::Task<void> run_dht_start(App& app, std::weak_ptr<Node> weak_node, net::
     auto e = weak_endpoint.lock();
     if (service && e) service->set_reachability(e->reachability());
   }));
-  auto apply_external = [weak_dht](const std::string& address, std::optional<std::uint16_t> mapped_port) {
-    auto service = weak_dht.lock();
-    if (!service) return;
-    asio::error_code ec;
-    const auto external = asio::ip::make_address_v4(address, ec);
-    if (ec || !mapped_port) {
-      service->set_mapped_address(std::nullopt);
-      return;
-    }
-    service->set_mapped_address(asio::ip::udp::endpoint(external, *mapped_port));
-  };
-  node->on_external_address(apply_external);
+  node->on_external_address([weak_dht](std::optional<asio::ip::udp::endpoint> mapped) {
+    if (auto service = weak_dht.lock()) service->set_mapped_address(mapped);
+  });
   endpoint->add_discovery(dht);
   node->set_has_dht(true);
   // Every friend is looked up at once, so that the first connects find
@@ -186,7 +177,8 @@ std::optional<std::string> Node::external_address() const {
 }
 
 void Node::set_external_address(std::string address, std::optional<std::uint16_t> mapped_port) {
-  std::function<void(const std::string&, std::optional<std::uint16_t>)> listener;
+  std::function<void(std::optional<asio::ip::udp::endpoint>)> listener;
+  std::optional<asio::ip::udp::endpoint> mapped;
   {
     std::lock_guard lock(mu_);
     external_address_ = address;
@@ -197,9 +189,10 @@ void Node::set_external_address(std::string address, std::optional<std::uint16_t
     } else {
       mapped_address_.reset();
     }
+    mapped = mapped_address_;
     listener = external_address_listener_;
   }
-  if (listener) listener(address, mapped_port);
+  if (listener) listener(mapped);
 }
 
 std::optional<asio::ip::udp::endpoint> Node::mapped_address() const {
@@ -217,7 +210,7 @@ void Node::set_dht_seen_address(asio::ip::udp::endpoint address) {
   dht_seen_address_ = address;
 }
 
-void Node::on_external_address(std::function<void(const std::string&, std::optional<std::uint16_t>)> listener) {
+void Node::on_external_address(std::function<void(std::optional<asio::ip::udp::endpoint>)> listener) {
   std::lock_guard lock(mu_);
   external_address_listener_ = std::move(listener);
 }

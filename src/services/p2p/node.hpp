@@ -97,8 +97,9 @@ class Node {
   // `mapped_port`: the port the router forwards to us, when the mapping
   // succeeded. Both go into the node's DHT record.
   void set_external_address(std::string address, std::optional<std::uint16_t> mapped_port = std::nullopt);
-  // Told of every external address (the DHT service's record).
-  void on_external_address(std::function<void(const std::string&, std::optional<std::uint16_t>)> listener);
+  // Told the mapped address (below) after every answer of the port mapping
+  // (the DHT service's record).
+  void on_external_address(std::function<void(std::optional<asio::ip::udp::endpoint>)> listener);
   // The router's external address and the port it forwards to us, once the
   // mapping succeeded.
   std::optional<asio::ip::udp::endpoint> mapped_address() const;
@@ -134,7 +135,7 @@ class Node {
   std::optional<std::string> external_address_;
   std::optional<asio::ip::udp::endpoint> mapped_address_;
   std::optional<asio::ip::udp::endpoint> dht_seen_address_;
-  std::function<void(const std::string&, std::optional<std::uint16_t>)> external_address_listener_;
+  std::function<void(std::optional<asio::ip::udp::endpoint>)> external_address_listener_;
   std::atomic<bool> relay_for_friends_{true};
   std::atomic<bool> has_dht_{false};
   std::uint64_t reachability_token_ = 0;
